@@ -1,0 +1,121 @@
+// Distance kernels. This translation unit alone is compiled with AVX2 and FMA
+// enabled; nothing outside the kernels emits AVX instructions, so the module
+// can refuse an older processor before any of this runs.
+#include <immintrin.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+
+#include "kez/distance.hpp"
+
+namespace kez {
+namespace {
+
+constexpr float kNormEpsilon = 1e-9f;
+
+// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)).
+inline float reduce_lanes(__m256 lanes) noexcept {
+    const __m128 halves = _mm_add_ps(_mm256_castps256_ps128(lanes), _mm256_extractf128_ps(lanes, 1));
+    alignas(16) float t[4];
+    _mm_store_ps(t, halves);
+    const float u0 = t[0] + t[1];
+    const float u1 = t[2] + t[3];
+    return u0 + u1;
+}
+
+inline float dot_kernel(const float* a, const float* b, std::size_t n) noexcept {
+    std::size_t i = 0;
+    float sum = 0.0f;
+    if (n >= 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (; i + 8 <= n; i += 8) {
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+        }
+        sum = reduce_lanes(acc);
+    }
+    for (; i < n; ++i) {
+        const float product = a[i] * b[i];
+        sum = sum + product;
+    }
+    return sum;
+}
+
+inline float l2_squared_kernel(const float* a, const float* b, std::size_t n) noexcept {
+    std::size_t i = 0;
+    float sum = 0.0f;
+    if (n >= 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (; i + 8 <= n; i += 8) {
+            const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+            acc = _mm256_fmadd_ps(diff, diff, acc);
+        }
+        sum = reduce_lanes(acc);
+    }
+    for (; i < n; ++i) {
+        const float diff = a[i] - b[i];
+        const float square = diff * diff;
+        sum = sum + square;
+    }
+    return sum;
+}
+
+}  // namespace
+
+float dot_product(VectorView a, VectorView b) noexcept {
+    if (a.size != b.size) return 0.0f;
+    return dot_kernel(a.data, b.data, a.size);
+}
+
+float l2_norm(VectorView v) noexcept { return std::sqrt(dot_product(v, v)); }
+
+float l2_squared_distance(VectorView a, VectorView b) noexcept {
+    if (a.size != b.size) return FLT_MAX;
+    return l2_squared_kernel(a.data, b.data, a.size);
+}
+
+float l2_distance(VectorView a, VectorView b) noexcept { return std::sqrt(l2_squared_distance(a, b)); }
+
+float cosine_similarity(VectorView a, VectorView b) noexcept {
+    if (a.size != b.size || a.size == 0) return 0.0f;
+    const float dot = dot_product(a, b);
+    const float norm_a = l2_norm(a);
+    const float norm_b = l2_norm(b);
+    if (norm_a < kNormEpsilon || norm_b < kNormEpsilon) return 0.0f;
+    const float norms = norm_a * norm_b;
+    return dot / norms;
+}
+
+float cosine_distance(VectorView a, VectorView b) noexcept { return 1.0f - cosine_similarity(a, b); }
+
+float compute_distance(VectorView a, VectorView b, DistanceMetric metric) noexcept {
+    switch (metric) {
+        case DistanceMetric::L2: return l2_distance(a, b);
+        case DistanceMetric::DotProduct: return -dot_product(a, b);
+        case DistanceMetric::L2Squared: return l2_squared_distance(a, b);
+        default: return cosine_distance(a, b);
+    }
+}
+
+void normalize(Vector& v) noexcept {
+    const float norm = l2_norm(v.view());
+    if (norm < kNormEpsilon) return;
+    const float reciprocal = 1.0f / norm;
+    float* data = v.data.data();
+    const std::size_t n = v.dim;
+    std::size_t i = 0;
+    const __m256 factor = _mm256_set1_ps(reciprocal);
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(data + i, _mm256_mul_ps(_mm256_loadu_ps(data + i), factor));
+    }
+    for (; i < n; ++i) data[i] *= reciprocal;
+}
+
+Vector normalized(VectorView v) {
+    Vector copy(v.size);
+    for (std::uint32_t i = 0; i < v.size; ++i) copy.data[i] = v.data[i];
+    normalize(copy);
+    return copy;
+}
+
+}  // namespace kez

@@ -1,0 +1,89 @@
+// Element-wise arithmetic, mean and exhaustive search. Compiled with AVX2 and
+// FMA so that add_scaled's fused multiply-add is one instruction.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "kez/distance.hpp"
+#include "kez/vector_ops.hpp"
+
+namespace kez {
+namespace {
+
+template <class Op>
+Vector elementwise(VectorView a, VectorView b, Op op) {
+    if (a.size != b.size || a.size == 0) return Vector{};
+    Vector out(a.size);
+    for (std::uint32_t i = 0; i < a.size; ++i) out.data[i] = op(a.data[i], b.data[i]);
+    return out;
+}
+
+// Total order on distances with NaN after every number, so that a NaN
+// produced by hostile input can never break the sort's preconditions.
+inline bool nearer(const SearchResult& x, const SearchResult& y) noexcept {
+    if (std::isnan(y.distance)) return !std::isnan(x.distance);
+    return x.distance < y.distance;
+}
+
+}  // namespace
+
+Vector add(VectorView a, VectorView b) {
+    return elementwise(a, b, [](float x, float y) { return x + y; });
+}
+
+Vector subtract(VectorView a, VectorView b) {
+    return elementwise(a, b, [](float x, float y) { return x - y; });
+}
+
+Vector multiply(VectorView a, VectorView b) {
+    return elementwise(a, b, [](float x, float y) { return x * y; });
+}
+
+Vector add_scaled(VectorView a, VectorView b, float s) {
+    return elementwise(a, b, [s](float x, float y) { return std::fma(s, y, x); });
+}
+
+Vector scale(VectorView v, float s) {
+    if (v.size == 0) return Vector{};
+    Vector out(v.size);
+    for (std::uint32_t i = 0; i < v.size; ++i) out.data[i] = v.data[i] * s;
+    return out;
+}
+
+Vector mean(std::span<const Vector> vectors) {
+    if (vectors.empty()) return Vector{};
+    const std::uint32_t dim = vectors.front().dim;
+    Vector out(dim);
+    for (const Vector& v : vectors) {
+        if (v.dim != dim) continue;
+        for (std::uint32_t i = 0; i < dim; ++i) out.data[i] += v.data[i];
+    }
+    const float reciprocal = 1.0f / static_cast<float>(vectors.size());
+    for (float& x : out.data) x *= reciprocal;
+    return out;
+}
+
+std::vector<float> batch_distance(VectorView query, std::span<const Vector> vectors,
+                                  DistanceMetric metric) {
+    std::vector<float> out;
+    out.reserve(vectors.size());
+    for (const Vector& v : vectors) out.push_back(compute_distance(query, v.view(), metric));
+    return out;
+}
+
+std::vector<SearchResult> brute_force_knn(VectorView query, std::span<const Vector> vectors,
+                                          std::uint64_t k, DistanceMetric metric) {
+    std::vector<SearchResult> hits;
+    if (vectors.empty()) return hits;
+    hits.reserve(vectors.size());
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+        hits.push_back(SearchResult{i, compute_distance(query, vectors[i].view(), metric)});
+    }
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(k, hits.size()));
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(), nearer);
+    hits.resize(keep);
+    return hits;
+}
+
+}  // namespace kez
