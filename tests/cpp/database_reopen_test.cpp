@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -94,4 +95,39 @@ TEST(DatabaseReopen, LostIndexKeepsRecordsAndTheirIds) {
     EXPECT_TRUE(database.get_metadata(3));
     EXPECT_EQ(add_or_fail(database, numbered(4)), 4u);
     expect_stored(database, 4);
+}
+
+TEST(DatabaseReopen, IdsStayAboveLiveVectorsWhoseRecordsAreLost) {
+    TempDir dir;
+    const DatabaseConfig config = small_config(dir.path(), 8);
+    {
+        auto database = ready_database(config);
+        for (std::uint64_t id = 1; id <= 4; ++id) add_or_fail(database, numbered(id));
+    }
+    fs::remove(dir / "metadata.jsonl");
+    auto database = ready_database(config);
+    EXPECT_EQ(database.size(), 4u);
+    EXPECT_EQ(add_or_fail(database, numbered(5)), 5u);
+    expect_stored(database, 5);
+}
+
+TEST(DatabaseReopen, VectorsFileIsRepairedFromTheIndex) {
+    TempDir dir;
+    const DatabaseConfig config = small_config(dir.path(), 8);
+    {
+        auto database = ready_database(config);
+        for (std::uint64_t id = 1; id <= 3; ++id) add_or_fail(database, numbered(id));
+    }
+    // Spoil slot 1 (id 2): 64-byte header, then 8 floats per slot.
+    const fs::path vectors = dir / "vectors.bin";
+    std::string bytes = read_text(vectors);
+    const std::size_t slot1 = 64 + 8 * sizeof(float);
+    std::string expected = bytes.substr(slot1, 8 * sizeof(float));
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(slot1), 8 * sizeof(float), '\x7f');
+    write_text(vectors, bytes);
+    {
+        auto database = ready_database(config);
+        expect_stored(database, 2);
+    }
+    EXPECT_EQ(read_text(vectors).substr(slot1, 8 * sizeof(float)), expected);
 }

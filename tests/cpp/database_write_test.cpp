@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "database_fixture.hpp"
 #include "kez/vector_database.hpp"
@@ -238,4 +241,50 @@ TEST(DatabaseWrite, DimensionIsFixedAtInit) {
     ASSERT_TRUE(database.query_vector(vector_of(4, 1.0f).view(), {}));
     EXPECT_FALSE(database.query_vector(vector_of(3, 1.0f).view(), {}));
     EXPECT_EQ(database.stats().dimension, 4u);
+}
+
+TEST(DatabaseWrite, ConcurrentWritersAndReaders) {
+    TempDir dir;
+    auto database = ready_database(small_config(dir.path(), 8));
+    constexpr int kWriters = 3;
+    constexpr int kAddsPerWriter = 60;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kAddsPerWriter; ++i) {
+                const Vector vector = vector_of(8, static_cast<float>(w * 1000 + i), 1.0f);
+                const Metadata record =
+                    record_of(i % 2 ? DocumentType::Chart : DocumentType::Journal, "2024-07-01");
+                auto id = database.add_vector(vector.view(), record);
+                if (!id) ++failures;
+                if (id && i % 10 == 0 && !database.remove(*id)) ++failures;
+            }
+        });
+    }
+    for (int r = 0; r < 3; ++r) {
+        threads.emplace_back([&, r] {
+            QueryOptions options;
+            options.k = 5;
+            if (r == 1) options.type_filter = DocumentType::Chart;
+            if (r == 2) options.ef_search = 64;
+            for (int i = 0; i < 100; ++i) {
+                if (!database.query_vector(vector_of(8, static_cast<float>(i), 1.0f).view(), options))
+                    ++failures;
+                (void)database.size();
+                (void)database.find_by_date("2024-07-01");
+                (void)database.all_dates();
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) {
+            if (!database.sync()) ++failures;
+        }
+    });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::uint64_t live = kWriters * (kAddsPerWriter - kAddsPerWriter / 10);
+    EXPECT_EQ(database.size(), live);
+    EXPECT_EQ(database.find_by_date("2024-07-01").size(), live);
 }
