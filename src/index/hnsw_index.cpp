@@ -1,0 +1,539 @@
+#include "kez/hnsw_index.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "index/hnsw_order.hpp"
+#include "index/hnsw_scratch.hpp"
+#include "index/hnsw_search.hpp"
+#include "index/hnsw_storage.hpp"
+
+namespace kez {
+
+namespace detail {
+
+ScratchPool::ScratchPool() = default;
+ScratchPool::~ScratchPool() = default;
+
+std::unique_ptr<SearchScratch> ScratchPool::acquire() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (!free_.empty()) {
+            auto scratch = std::move(free_.back());
+            free_.pop_back();
+            return scratch;
+        }
+    }
+    return std::make_unique<SearchScratch>();
+}
+
+void ScratchPool::release(std::unique_ptr<SearchScratch> scratch) const noexcept {
+    std::lock_guard lock(mutex_);
+    try {
+        free_.push_back(std::move(scratch));
+    } catch (...) {
+        // Dropping the buffers only costs a fresh allocation next time.
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+// Hands a scratch back to its pool however the search ends.
+class ScratchLease {
+public:
+    explicit ScratchLease(const detail::ScratchPool& pool) : pool_(pool), scratch_(pool.acquire()) {}
+    ~ScratchLease() { pool_.release(std::move(scratch_)); }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    detail::SearchScratch& operator*() const noexcept { return *scratch_; }
+
+private:
+    const detail::ScratchPool& pool_;
+    std::unique_ptr<detail::SearchScratch> scratch_;
+};
+
+Error capacity_error() { return Error{ErrorCode::CapacityExceeded, "Index capacity reached"}; }
+
+}  // namespace
+
+// What an insertion found before anything is changed: the level, where the
+// new node links on each layer, and room for pruning back-links.
+struct HnswIndex::Insertion {
+    std::uint64_t id = 0;
+    std::uint32_t handle = kNoSlot;
+    std::int32_t level = 0;
+    std::uint32_t old_slot = kNoSlot;                   // the node being replaced, if any
+    bool first = false;                                 // the index holds no live id
+    std::vector<std::vector<std::uint32_t>> neighbors;  // handles, per layer 0..min(level, max_level)
+    std::vector<hnsw::PruneEntry> prune;
+};
+
+HnswIndex::HnswIndex(const HnswConfig& config)
+    : config_(config), ef_search_(config.ef_search), rng_(config.seed) {
+    // The level multiplier 1/ln(m) is finite and positive only from m = 2, and
+    // the file format allows m below 2^63: clamp into that range.
+    config_.m = std::clamp<std::uint64_t>(config_.m, hnsw::kMinM, hnsw::kMaxM);
+    level_mult_ = 1.0 / std::log(static_cast<double>(config_.m));
+    reset_graph();
+}
+
+HnswIndex::HnswIndex(HnswIndex&& other) noexcept
+    : config_(other.config_),
+      ef_search_(other.ef_search()),
+      graph_(std::move(other.graph_)),
+      rng_(other.rng_),
+      level_mult_(other.level_mult_) {
+    other.reset_graph();
+}
+
+HnswIndex& HnswIndex::operator=(HnswIndex&& other) noexcept {
+    if (this == &other) return *this;
+    config_ = other.config_;
+    ef_search_.store(other.ef_search(), std::memory_order_relaxed);
+    graph_ = std::move(other.graph_);
+    rng_ = other.rng_;
+    level_mult_ = other.level_mult_;
+    other.reset_graph();
+    return *this;
+}
+
+HnswIndex::~HnswIndex() = default;
+
+void HnswIndex::reset_graph() noexcept {
+    graph_ = Graph{};
+    graph_.capacity0 =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(list_cap(0), hnsw::kInitialListRoom));
+    graph_.capacity_upper = static_cast<std::uint32_t>(std::min<std::uint64_t>(config_.m, graph_.capacity0));
+}
+
+// ---------------------------------------------------------------------------
+// Storage
+
+std::size_t HnswIndex::vector_stride() const noexcept { return hnsw::vector_stride(config_.dimension); }
+
+const float* HnswIndex::row(std::uint32_t slot) const noexcept {
+    return graph_.vectors.data() + static_cast<std::size_t>(slot) * vector_stride();
+}
+
+std::uint32_t* HnswIndex::list(std::uint32_t slot, std::int32_t layer) noexcept {
+    return const_cast<std::uint32_t*>(std::as_const(*this).list(slot, layer));
+}
+
+const std::uint32_t* HnswIndex::list(std::uint32_t slot, std::int32_t layer) const noexcept {
+    if (layer == 0) return graph_.links0.data() + static_cast<std::size_t>(slot) * (1 + graph_.capacity0);
+    return graph_.upper_links.data() + graph_.upper_offsets[slot] +
+           static_cast<std::size_t>(layer - 1) * (1 + graph_.capacity_upper);
+}
+
+std::uint32_t HnswIndex::list_capacity(std::int32_t layer) const noexcept {
+    return layer == 0 ? graph_.capacity0 : graph_.capacity_upper;
+}
+
+std::uint64_t HnswIndex::list_cap(std::int32_t layer) const noexcept {
+    return layer == 0 ? 2 * config_.m : config_.m;
+}
+
+std::uint32_t HnswIndex::live_slot_of(std::uint64_t id) const noexcept {
+    const auto it = graph_.handles.find(id);
+    return it == graph_.handles.end() ? kNoSlot : graph_.handle_slots[it->second];
+}
+
+std::uint32_t HnswIndex::handle_for(std::uint64_t id) {
+    auto& g = graph_;
+    if (const auto it = g.handles.find(id); it != g.handles.end()) return it->second;
+    hnsw::grow_for(g.handle_slots, 1);
+    hnsw::grow_for(g.handle_ids, 1);
+    const auto handle = static_cast<std::uint32_t>(g.handle_ids.size());
+    g.handles.emplace(id, handle);
+    g.handle_slots.push_back(kNoSlot);
+    g.handle_ids.push_back(id);
+    return handle;
+}
+
+void HnswIndex::ensure_list_room(std::uint64_t needed) {
+    auto& g = graph_;
+    needed = std::min(needed, list_cap(0));
+    if (needed <= g.capacity0) return;
+    const std::uint64_t grown = std::max<std::uint64_t>(needed, 2 * std::uint64_t{g.capacity0});
+    const auto capacity0 = static_cast<std::uint32_t>(std::min(grown, list_cap(0)));
+    const auto capacity_upper = static_cast<std::uint32_t>(std::min<std::uint64_t>(config_.m, capacity0));
+
+    const std::size_t slots = g.slot_ids.size();
+    std::vector<std::uint32_t> links0(slots * (1 + std::size_t{capacity0}), 0);
+    std::vector<std::uint64_t> upper_offsets(slots, 0);
+    std::vector<std::uint32_t> upper_links;
+    std::size_t upper_size = 0;
+    for (std::size_t s = 0; s < slots; ++s) upper_size += static_cast<std::size_t>(g.slot_levels[s]);
+    upper_links.reserve(upper_size * (1 + std::size_t{capacity_upper}));
+    for (std::uint32_t s = 0; s < slots; ++s) {
+        const std::uint32_t* old0 = list(s, 0);
+        std::copy(old0, old0 + 1 + old0[0],
+                  links0.begin() + static_cast<std::ptrdiff_t>(s * (1 + std::size_t{capacity0})));
+        upper_offsets[s] = upper_links.size();
+        for (std::int32_t layer = 1; layer <= g.slot_levels[s]; ++layer) {
+            const std::uint32_t* old = list(s, layer);
+            const std::size_t start = upper_links.size();
+            upper_links.resize(start + 1 + capacity_upper, 0);
+            std::copy(old, old + 1 + old[0], upper_links.begin() + static_cast<std::ptrdiff_t>(start));
+        }
+    }
+    g.links0.swap(links0);
+    g.upper_offsets.swap(upper_offsets);
+    g.upper_links.swap(upper_links);
+    g.capacity0 = capacity0;
+    g.capacity_upper = capacity_upper;
+}
+
+void HnswIndex::reserve_for_insertion(std::int32_t level) {
+    auto& g = graph_;
+    ensure_list_room(g.handle_ids.size());
+    hnsw::grow_for(g.vectors, vector_stride());
+    hnsw::grow_for(g.norms, 1);
+    hnsw::grow_for(g.slot_ids, 1);
+    hnsw::grow_for(g.slot_handles, 1);
+    hnsw::grow_for(g.slot_levels, 1);
+    hnsw::grow_for(g.links0, 1 + std::size_t{g.capacity0});
+    hnsw::grow_for(g.upper_offsets, 1);
+    hnsw::grow_for(g.upper_links, static_cast<std::size_t>(level) * (1 + std::size_t{g.capacity_upper}));
+    const auto levels = static_cast<std::size_t>(level) + 1;
+    // live_per_level last: it is the one whose size says which levels exist.
+    if (g.level_heads.size() < levels) g.level_heads.resize(levels, 0);
+    if (g.slots_by_level.size() < levels) g.slots_by_level.resize(levels);
+    if (g.live_per_level.size() < levels) g.live_per_level.resize(levels, 0);
+    hnsw::grow_for(g.slots_by_level[static_cast<std::size_t>(level)], 1);
+}
+
+std::uint32_t HnswIndex::store_node(std::uint64_t id, std::uint32_t handle, std::int32_t level,
+                                    const float* data) noexcept {
+    auto& g = graph_;
+    const auto slot = static_cast<std::uint32_t>(g.slot_ids.size());
+    const std::size_t stride = vector_stride();
+    const std::size_t start = g.vectors.size();
+    g.vectors.resize(start + stride, 0.0f);
+    if (config_.dimension > 0) std::memcpy(g.vectors.data() + start, data, config_.dimension * sizeof(float));
+    g.norms.push_back(l2_norm(VectorView{data, config_.dimension}));
+    g.slot_ids.push_back(id);
+    g.slot_handles.push_back(handle);
+    g.slot_levels.push_back(level);
+    g.links0.resize(g.links0.size() + 1 + g.capacity0, 0);
+    g.upper_offsets.push_back(g.upper_links.size());
+    g.upper_links.resize(g.upper_links.size() + static_cast<std::size_t>(level) * (1 + g.capacity_upper), 0);
+    g.slots_by_level[static_cast<std::size_t>(level)].push_back(slot);
+    ++g.live_per_level[static_cast<std::size_t>(level)];
+    return slot;
+}
+
+bool HnswIndex::is_live(std::uint32_t slot) const noexcept {
+    return graph_.handle_slots[graph_.slot_handles[slot]] == slot;
+}
+
+void HnswIndex::mark_dead(std::uint32_t slot) noexcept {
+    --graph_.live_per_level[static_cast<std::size_t>(graph_.slot_levels[slot])];
+}
+
+void HnswIndex::elect_entry_point() noexcept {
+    auto& g = graph_;
+    for (std::size_t level = g.live_per_level.size(); level-- > 0;) {
+        if (g.live_per_level[level] == 0) continue;
+        const auto& slots = g.slots_by_level[level];
+        std::size_t& head = g.level_heads[level];
+        while (head < slots.size() && !is_live(slots[head])) ++head;
+        if (head == slots.size()) continue;  // unreachable while the count is right
+        g.entry_point = g.slot_ids[slots[head]];
+        g.max_level = static_cast<std::int32_t>(level);
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Insertion
+
+std::int32_t HnswIndex::random_level() { return hnsw::level_from_draw(rng_(), level_mult_); }
+
+Result<void> HnswIndex::add(std::uint64_t id, VectorView vector) {
+    if (vector.size != config_.dimension) {
+        return Error{ErrorCode::DimensionMismatch, "Expected dimension " + std::to_string(config_.dimension) +
+                                                       ", got " + std::to_string(vector.size)};
+    }
+    std::unique_lock lock(mutex_);
+    auto& g = graph_;
+    if (g.element_count >= config_.max_elements) return capacity_error();
+    const std::uint32_t existing = live_slot_of(id);
+    if (existing != kNoSlot && !config_.allow_replace) {
+        return Error{ErrorCode::DuplicateId, "Vector ID already exists"};
+    }
+    // Slots and handles are 32-bit; running out of them is running out of room.
+    if (g.slot_ids.size() >= hnsw::kMaxSlots || g.handle_ids.size() >= hnsw::kMaxSlots)
+        return capacity_error();
+
+    Insertion plan;
+    plan.id = id;
+    plan.old_slot = existing;
+    const auto rng_before = rng_;
+    try {
+        plan.level = std::min(random_level(), g.max_level + 1);
+        plan.handle = handle_for(id);
+        reserve_for_insertion(plan.level);
+        plan_insertion(plan, vector);
+    } catch (...) {
+        rng_ = rng_before;  // a failed add draws no level
+        throw;
+    }
+    commit_insertion(plan, vector);
+    return {};
+}
+
+void HnswIndex::plan_insertion(Insertion& plan, VectorView vector) const {
+    const auto& g = graph_;
+    plan.first = g.element_count == 0;
+    if (plan.first) return;
+    const std::int32_t top = std::min(plan.level, g.max_level);
+    plan.neighbors.resize(static_cast<std::size_t>(top) + 1);
+    plan.prune.reserve(std::size_t{g.capacity0} + 1);
+
+    // While the id is being replaced it still names its old node, so a
+    // descent from it starts from the old node's links.
+    const std::uint32_t entry_slot = live_slot_of(g.entry_point);
+    const hnsw::Rows rows{g.vectors.data(), vector_stride(), config_.dimension};
+    const float query_norm = l2_norm(vector);
+    ScratchLease scratch(scratch_);
+    hnsw::with_distance(config_.metric, vector, query_norm, rows, g.norms.data(), [&](const auto& distance) {
+        GraphSearch<std::decay_t<decltype(distance)>> search{*this, distance, *scratch, plan.handle};
+        hnsw::Candidate entry{distance(entry_slot), entry_slot};
+        for (std::int32_t layer = g.max_level; layer > plan.level; --layer)
+            entry = search.greedy(entry, layer);
+        for (std::int32_t layer = top; layer >= 0; --layer) {
+            search.beam(entry, config_.ef_construction, layer);
+            const auto& found = (*scratch).found;
+            // Nearest first already; taking the first m is the selection.
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(config_.m, found.size()));
+            auto& chosen = plan.neighbors[static_cast<std::size_t>(layer)];
+            chosen.reserve(take);
+            for (std::size_t i = 0; i < take; ++i) chosen.push_back(g.slot_handles[found[i].slot]);
+            if (!found.empty()) entry = found.front();
+        }
+    });
+}
+
+void HnswIndex::commit_insertion(Insertion& plan, VectorView vector) noexcept {
+    auto& g = graph_;
+    const std::uint32_t slot = store_node(plan.id, plan.handle, plan.level, vector.data);
+    const bool replacing = plan.old_slot != kNoSlot;
+    if (replacing) mark_dead(plan.old_slot);
+    g.handle_slots[plan.handle] = slot;
+
+    if (plan.first) {
+        g.entry_point = plan.id;
+        g.max_level = plan.level;
+        g.element_count = 1;
+        return;
+    }
+    for (std::size_t layer = 0; layer < plan.neighbors.size(); ++layer) {
+        const auto& chosen = plan.neighbors[layer];
+        std::uint32_t* links = list(slot, static_cast<std::int32_t>(layer));
+        links[0] = static_cast<std::uint32_t>(chosen.size());
+        std::copy(chosen.begin(), chosen.end(), links + 1);
+        g.link_count += chosen.size();
+    }
+    for (std::size_t layer = 0; layer < plan.neighbors.size(); ++layer) {
+        for (const std::uint32_t neighbor : plan.neighbors[layer]) {
+            connect_nodes(g.handle_slots[neighbor], plan.handle, static_cast<std::int32_t>(layer),
+                          plan.prune);
+        }
+    }
+    if (plan.level > g.max_level) {
+        g.max_level = plan.level;
+        g.entry_point = plan.id;
+    }
+    if (!replacing) {
+        ++g.element_count;
+    } else if (g.entry_point == plan.id && plan.level < g.max_level) {
+        // The replaced entry point came back lower: descend from a top node.
+        elect_entry_point();
+    }
+}
+
+void HnswIndex::connect_nodes(std::uint32_t from_slot, std::uint32_t to_handle, std::int32_t layer,
+                              std::vector<hnsw::PruneEntry>& prune) noexcept {
+    auto& g = graph_;
+    if (from_slot == kNoSlot || g.slot_levels[from_slot] < layer) return;
+    std::uint32_t* links = list(from_slot, layer);
+    const std::uint32_t count = links[0];
+    if (std::find(links + 1, links + 1 + count, to_handle) != links + 1 + count) return;
+
+    const std::uint64_t cap = std::min<std::uint64_t>(list_cap(layer), list_capacity(layer));
+    if (count + std::uint64_t{1} <= cap) {
+        links[1 + count] = to_handle;
+        links[0] = count + 1;
+        ++g.link_count;
+        return;
+    }
+    // Over the cap: keep the ids nearest to the list's owner. Ids no longer
+    // held measure FLT_MAX and go first; equal distances keep list order.
+    prune.clear();
+    const hnsw::Rows rows{g.vectors.data(), vector_stride(), config_.dimension};
+    const VectorView owner{row(from_slot), config_.dimension};
+    hnsw::with_distance(config_.metric, owner, g.norms[from_slot], rows, g.norms.data(),
+                        [&](const auto& distance) {
+                            const auto measure = [&](std::uint32_t handle) {
+                                const std::uint32_t slot = g.handle_slots[handle];
+                                return slot == kNoSlot ? FLT_MAX : distance(slot);
+                            };
+                            for (std::uint32_t i = 0; i < count; ++i)
+                                prune.push_back({measure(links[1 + i]), links[1 + i]});
+                            prune.push_back({measure(to_handle), to_handle});
+                        });
+    std::stable_sort(prune.begin(), prune.end(), [](const hnsw::PruneEntry& a, const hnsw::PruneEntry& b) {
+        return hnsw::distance_before(a.distance, b.distance);
+    });
+    const auto keep = static_cast<std::uint32_t>(cap);
+    for (std::uint32_t i = 0; i < keep; ++i) links[1 + i] = prune[i].handle;
+    links[0] = keep;
+    g.link_count = g.link_count + keep - count;
+}
+
+Result<void> HnswIndex::add_batch(std::span<const std::uint64_t> ids, std::span<const Vector> vectors) {
+    if (ids.size() != vectors.size()) {
+        return Error{ErrorCode::InvalidArgument, "IDs and vectors count mismatch"};
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (auto added = add(ids[i], vectors[i].view()); !added) return added;
+    }
+    return {};
+}
+
+Result<void> HnswIndex::resize(std::uint64_t new_capacity) {
+    std::unique_lock lock(mutex_);
+    if (new_capacity < graph_.element_count) {
+        return Error{ErrorCode::InvalidArgument, "New capacity must be at least current element count"};
+    }
+    // Storage grows on demand, so only the limit changes.
+    config_.max_elements = new_capacity;
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Queries and removal
+
+std::vector<SearchResult> HnswIndex::search(VectorView query, std::uint64_t k) const {
+    if (query.size != config_.dimension) return {};
+    std::shared_lock lock(mutex_);
+    return search_unlocked(query, k);
+}
+
+std::vector<SearchResult> HnswIndex::search_unlocked(VectorView query, std::uint64_t k) const {
+    const auto& g = graph_;
+    if (g.element_count == 0 || k == 0) return {};
+    const std::uint32_t entry_slot = live_slot_of(g.entry_point);
+    if (entry_slot == kNoSlot) return {};  // the entry point is kept live; never taken
+    const std::uint64_t ef = std::max(ef_search(), k);
+
+    std::vector<SearchResult> hits;
+    const hnsw::Rows rows{g.vectors.data(), vector_stride(), config_.dimension};
+    const float query_norm = l2_norm(query);
+    ScratchLease scratch(scratch_);
+    hnsw::with_distance(config_.metric, query, query_norm, rows, g.norms.data(), [&](const auto& distance) {
+        GraphSearch<std::decay_t<decltype(distance)>> search{*this, distance, *scratch};
+        hnsw::Candidate entry{distance(entry_slot), entry_slot};
+        for (std::int32_t layer = g.max_level; layer >= 1; --layer) entry = search.greedy(entry, layer);
+        search.beam(entry, ef, 0);
+        const auto& found = (*scratch).found;
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(k, found.size()));
+        hits.reserve(take);
+        for (std::size_t i = 0; i < take; ++i)
+            hits.push_back(SearchResult{g.slot_ids[found[i].slot], found[i].distance});
+    });
+    return hits;
+}
+
+std::vector<SearchResult> HnswIndex::search_filtered(VectorView query, std::uint64_t k,
+                                                     const Predicate& predicate) const {
+    if (!predicate) return {};
+    const std::vector<SearchResult> fetched = search(query, hnsw::saturating_mul(k, 3));
+    std::vector<SearchResult> kept;
+    for (const SearchResult& hit : fetched) {
+        if (kept.size() >= k) break;
+        if (predicate(hit.id)) kept.push_back(hit);
+    }
+    return kept;
+}
+
+Result<void> HnswIndex::remove(std::uint64_t id) {
+    std::unique_lock lock(mutex_);
+    auto& g = graph_;
+    const auto it = g.handles.find(id);
+    if (it == g.handles.end() || g.handle_slots[it->second] == kNoSlot) {
+        return Error{ErrorCode::NotFound, "Vector ID not found"};
+    }
+    mark_dead(g.handle_slots[it->second]);
+    g.handle_slots[it->second] = kNoSlot;
+    --g.element_count;
+    if (g.entry_point == id && g.element_count > 0) elect_entry_point();
+    return {};
+}
+
+bool HnswIndex::contains(std::uint64_t id) const {
+    std::shared_lock lock(mutex_);
+    return live_slot_of(id) != kNoSlot;
+}
+
+std::optional<Vector> HnswIndex::get_vector(std::uint64_t id) const {
+    std::shared_lock lock(mutex_);
+    const std::uint32_t slot = live_slot_of(id);
+    if (slot == kNoSlot) return std::nullopt;
+    Vector copy(config_.dimension);
+    std::copy(row(slot), row(slot) + config_.dimension, copy.data.begin());
+    return copy;
+}
+
+std::optional<VectorView> HnswIndex::vector_view(std::uint64_t id) const {
+    std::shared_lock lock(mutex_);
+    const std::uint32_t slot = live_slot_of(id);
+    if (slot == kNoSlot) return std::nullopt;
+    return VectorView{row(slot), config_.dimension};
+}
+
+std::vector<std::uint64_t> HnswIndex::live_ids() const {
+    std::shared_lock lock(mutex_);
+    std::vector<std::uint64_t> ids;
+    ids.reserve(graph_.element_count);
+    for (std::uint32_t slot = 0; slot < graph_.slot_ids.size(); ++slot) {
+        if (is_live(slot)) ids.push_back(graph_.slot_ids[slot]);
+    }
+    return ids;
+}
+
+std::uint64_t HnswIndex::size() const {
+    std::shared_lock lock(mutex_);
+    return graph_.element_count;
+}
+
+IndexStats HnswIndex::stats() const {
+    std::shared_lock lock(mutex_);
+    IndexStats stats;
+    stats.total_vectors = graph_.element_count;
+    stats.dimension = config_.dimension;
+    // Counted as 8-byte ids, whatever the layout keeps in memory.
+    stats.index_size_bytes = 8 * graph_.link_count;
+    stats.memory_usage_bytes =
+        std::uint64_t{config_.dimension} * graph_.element_count * 4 + stats.index_size_bytes;
+    stats.metric = config_.metric;
+    stats.index_type = "HNSW";
+    return stats;
+}
+
+HnswConfig HnswIndex::config() const {
+    std::shared_lock lock(mutex_);  // resize changes the capacity
+    HnswConfig copy = config_;
+    copy.ef_search = ef_search();
+    return copy;
+}
+
+}  // namespace kez

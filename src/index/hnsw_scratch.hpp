@@ -1,0 +1,48 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "kez/hnsw_index.hpp"
+
+namespace kez {
+namespace hnsw {
+
+// One entry of a beam: a distance and the slot of the node it was measured
+// to. The caller's id (for ties) is read from the slot when needed.
+struct Candidate {
+    float distance;
+    std::uint32_t slot;
+};
+
+}  // namespace hnsw
+
+namespace detail {
+
+// Buffers of one running search. The visited set is an array of epoch tags
+// indexed by handle: starting a new layer search only bumps the epoch.
+struct SearchScratch {
+    std::vector<std::uint32_t> visited;
+    std::uint32_t epoch = 0;
+    std::vector<hnsw::Candidate> candidates;  // min-heap
+    std::vector<hnsw::Candidate> results;     // max-heap
+    std::vector<hnsw::Candidate> found;       // output of the last layer search
+
+    // Makes room for `handles` tags and starts a fresh visited set.
+    void begin_visit(std::size_t handles) {
+        if (visited.size() < handles) visited.resize(handles, 0);
+        if (++epoch == 0) {
+            std::fill(visited.begin(), visited.end(), 0);
+            epoch = 1;
+        }
+    }
+    bool test_and_mark(std::uint32_t handle) noexcept {
+        if (visited[handle] == epoch) return true;
+        visited[handle] = epoch;
+        return false;
+    }
+};
+
+}  // namespace detail
+}  // namespace kez

@@ -1,0 +1,193 @@
+#pragma once
+
+// Layer searches of the graph index, written once over a distance functor so
+// that the metric is chosen once per search instead of once per distance.
+
+#include <algorithm>
+#include <cstdint>
+
+#include "index/hnsw_order.hpp"
+#include "index/hnsw_scratch.hpp"
+#include "kez/distance.hpp"
+#include "kez/hnsw_index.hpp"
+
+namespace kez {
+namespace hnsw {
+
+// The cosine kernel treats a norm below this as zero (similarity 0).
+inline constexpr float kCosineNormEpsilon = 1e-9f;
+
+// Distances from one fixed vector to stored nodes. Each gives exactly the
+// bits of compute_distance(vector, node) for its metric; the cosine one
+// reuses the norms cached per node and the norm of the vector computed once,
+// which are the very values the kernel would compute again.
+struct Rows {
+    const float* base;
+    std::size_t stride;
+    std::uint32_t dim;
+    VectorView view(std::uint32_t slot) const noexcept { return VectorView{base + slot * stride, dim}; }
+    const float* data(std::uint32_t slot) const noexcept { return base + slot * stride; }
+};
+
+struct CosineDistance {
+    VectorView query;
+    float query_norm;
+    Rows rows;
+    const float* norms;
+    float operator()(std::uint32_t slot) const noexcept {
+        const float node_norm = norms[slot];
+        float similarity = 0.0f;
+        if (query.size != 0 && !(query_norm < kCosineNormEpsilon) && !(node_norm < kCosineNormEpsilon)) {
+            const float dot = dot_product(query, rows.view(slot));
+            const float norms_product = query_norm * node_norm;
+            similarity = dot / norms_product;
+        }
+        return 1.0f - similarity;
+    }
+};
+
+struct L2Distance {
+    VectorView query;
+    Rows rows;
+    float operator()(std::uint32_t slot) const noexcept { return l2_distance(query, rows.view(slot)); }
+};
+
+struct L2SquaredDistance {
+    VectorView query;
+    Rows rows;
+    float operator()(std::uint32_t slot) const noexcept {
+        return l2_squared_distance(query, rows.view(slot));
+    }
+};
+
+struct NegatedDotDistance {
+    VectorView query;
+    Rows rows;
+    float operator()(std::uint32_t slot) const noexcept { return -dot_product(query, rows.view(slot)); }
+};
+
+// Calls `body(distance)` with the functor of `metric` (any unknown byte is
+// cosine, as everywhere).
+template <class Body>
+decltype(auto) with_distance(DistanceMetric metric, VectorView query, float query_norm, Rows rows,
+                             const float* norms, Body&& body) {
+    switch (metric) {
+        case DistanceMetric::L2: return body(L2Distance{query, rows});
+        case DistanceMetric::L2Squared: return body(L2SquaredDistance{query, rows});
+        case DistanceMetric::DotProduct: return body(NegatedDotDistance{query, rows});
+        default: return body(CosineDistance{query, query_norm, rows, norms});
+    }
+}
+
+}  // namespace hnsw
+
+// Read-only walks over the graph. `excluded` is a handle that is never
+// admitted (the id being inserted: a node is never its own neighbour).
+template <class Distance>
+struct GraphSearch {
+    using Candidate = hnsw::Candidate;
+    static constexpr std::uint32_t kNone = HnswIndex::kNoSlot;
+
+    const HnswIndex& index;
+    const Distance& distance;
+    detail::SearchScratch& scratch;
+    std::uint32_t excluded = kNone;
+
+    const HnswIndex::Graph& graph() const noexcept { return index.graph_; }
+
+    bool before(const Candidate& a, const Candidate& b) const noexcept {
+        const auto& ids = graph().slot_ids;
+        return hnsw::pair_before(a.distance, ids[a.slot], b.distance, ids[b.slot]);
+    }
+
+    // Output rule of a layer search: only a live, admissible node counts.
+    bool admissible(std::uint32_t slot) const noexcept {
+        const std::uint32_t handle = graph().slot_handles[slot];
+        return handle != excluded && graph().handle_slots[handle] == slot;
+    }
+
+    // Beam search of width 1. With one result slot the beam only ever moves to
+    // a strictly nearer neighbour of the node it expands, so it needs neither
+    // heaps nor a visited set: a neighbour seen before was no nearer then and
+    // cannot be nearer than the better node found since.
+    Candidate greedy(Candidate entry, std::int32_t layer) const noexcept {
+        const auto& g = graph();
+        Candidate best = entry;
+        while (g.slot_levels[best.slot] >= layer) {
+            const std::uint32_t* links = index.list(best.slot, layer);
+            const std::uint32_t count = links[0];
+            Candidate next = best;
+            for (std::uint32_t i = 1; i <= count; ++i) {
+                const std::uint32_t handle = links[i];
+                if (handle == excluded) continue;
+                const std::uint32_t slot = g.handle_slots[handle];
+                if (slot == kNone) continue;
+                const float d = distance(slot);
+                if (d < next.distance) next = Candidate{d, slot};
+            }
+            if (next.slot == best.slot) break;
+            best = next;
+        }
+        return best;
+    }
+
+    // Beam search of width `ef` on one layer; scratch.found receives the
+    // admissible results nearest first.
+    void beam(Candidate entry, std::uint64_t ef, std::int32_t layer) const {
+        const auto& g = graph();
+        auto& candidates = scratch.candidates;
+        auto& results = scratch.results;
+        auto& found = scratch.found;
+        candidates.clear();
+        results.clear();
+        found.clear();
+        const auto nearer_first = [this](const Candidate& a, const Candidate& b) { return before(b, a); };
+        const auto farthest_first = [this](const Candidate& a, const Candidate& b) { return before(a, b); };
+
+        scratch.begin_visit(g.handle_slots.size());
+        scratch.test_and_mark(g.slot_handles[entry.slot]);
+        candidates.push_back(entry);
+        results.push_back(entry);
+
+        while (!candidates.empty()) {
+            std::pop_heap(candidates.begin(), candidates.end(), nearer_first);
+            const Candidate current = candidates.back();
+            candidates.pop_back();
+            if (results.size() >= ef && current.distance > results.front().distance) break;
+            if (g.slot_levels[current.slot] < layer) continue;
+
+            const std::uint32_t* links = index.list(current.slot, layer);
+            const std::uint32_t count = links[0];
+            for (std::uint32_t i = 1; i <= count; ++i) {
+                const std::uint32_t handle = links[i];
+                if (scratch.test_and_mark(handle)) continue;
+                if (handle == excluded) continue;
+                const std::uint32_t slot = g.handle_slots[handle];
+                if (slot == kNone) continue;
+                if (i < count) {
+                    const std::uint32_t ahead = g.handle_slots[links[i + 1]];
+                    if (ahead != kNone) __builtin_prefetch(distance.rows.data(ahead));
+                }
+                const float d = distance(slot);
+                if (results.size() < ef || d < results.front().distance) {
+                    const Candidate admitted{d, slot};
+                    candidates.push_back(admitted);
+                    std::push_heap(candidates.begin(), candidates.end(), nearer_first);
+                    results.push_back(admitted);
+                    std::push_heap(results.begin(), results.end(), farthest_first);
+                    if (results.size() > ef) {
+                        std::pop_heap(results.begin(), results.end(), farthest_first);
+                        results.pop_back();
+                    }
+                }
+            }
+        }
+
+        std::sort_heap(results.begin(), results.end(), farthest_first);
+        for (const Candidate& c : results) {
+            if (admissible(c.slot)) found.push_back(c);
+        }
+    }
+};
+
+}  // namespace kez
