@@ -38,6 +38,8 @@ public:
     // config.initial_capacity slots. An existing file is opened writable, or
     // read-only where the file or its medium cannot be written (see
     // writable()); it starts with no ids until restore_slots() is called.
+    // Call that before any add: until then additions take the slots from 0
+    // upwards and overwrite the vectors the file held there.
     Result<void> init();
 
     // Errors: DimensionMismatch "Expected dimension D but got N", DuplicateId
