@@ -1,10 +1,11 @@
+#include "core/atomic_file.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "core/atomic_file.hpp"
 #include "core/byte_reader.hpp"
 
 namespace fs = std::filesystem;
@@ -19,7 +20,8 @@ std::string slurp(const fs::path& path) {
 }
 
 fs::path fresh_dir(const char* name) {
-    fs::path dir = fs::temp_directory_path() / ("kez_atomic_" + std::string(name) + "_" + std::to_string(::getpid()));
+    fs::path dir =
+        fs::temp_directory_path() / ("kez_atomic_" + std::string(name) + "_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -56,7 +58,8 @@ TEST(AtomicFileWriter, FailsCleanlyWhereNothingCanBeWritten) {
 }
 
 TEST(ByteReader, RefusesReadsPastTheEnd) {
-    const std::byte bytes[6] = {std::byte{1}, std::byte{0}, std::byte{0}, std::byte{0}, std::byte{7}, std::byte{8}};
+    const std::byte bytes[6] = {std::byte{1}, std::byte{0}, std::byte{0},
+                                std::byte{0}, std::byte{7}, std::byte{8}};
     kez::ByteReader reader{std::span<const std::byte>(bytes)};
     std::uint32_t value = 0;
     ASSERT_TRUE(reader.read(value));
