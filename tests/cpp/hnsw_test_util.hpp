@@ -75,6 +75,16 @@ inline std::vector<std::vector<float>> clustered(std::size_t count, std::uint32_
     return points;
 }
 
+// Points spread evenly, so the graph over them is well connected.
+inline std::vector<std::vector<float>> uniform(std::size_t count, std::uint32_t dim, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<float> coordinate(-1.0f, 1.0f);
+    std::vector<std::vector<float>> points(count, std::vector<float>(dim));
+    for (auto& p : points)
+        for (auto& x : p) x = coordinate(rng);
+    return points;
+}
+
 inline kez::VectorView view(const std::vector<float>& v) {
     return kez::VectorView{v.data(), static_cast<std::uint32_t>(v.size())};
 }
