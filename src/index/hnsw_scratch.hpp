@@ -28,6 +28,7 @@ struct SearchScratch {
     std::vector<hnsw::Candidate> candidates;  // min-heap
     std::vector<hnsw::Candidate> results;     // max-heap
     std::vector<hnsw::Candidate> found;       // output of the last layer search
+    std::vector<std::uint32_t> pending;       // slots of one node's unvisited neighbours
 
     // Makes room for `handles` tags and starts a fresh visited set.
     void begin_visit(std::size_t handles) {

@@ -2,13 +2,15 @@
 
 // Layer searches of the graph index, written once over a distance functor so
 // that the metric is chosen once per search instead of once per distance.
+// AVX2/FMA (through the inline kernels): include only from *_avx2.cpp files.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
+#include "index/hnsw_kernels.hpp"
 #include "index/hnsw_order.hpp"
 #include "index/hnsw_scratch.hpp"
-#include "kez/distance.hpp"
 #include "kez/hnsw_index.hpp"
 
 namespace kez {
@@ -38,7 +40,7 @@ struct CosineDistance {
         const float node_norm = norms[slot];
         float similarity = 0.0f;
         if (query.size != 0 && !(query_norm < kCosineNormEpsilon) && !(node_norm < kCosineNormEpsilon)) {
-            const float dot = dot_product(query, rows.view(slot));
+            const float dot = dot_kernel(query.data, rows.data(slot), query.size);
             const float norms_product = query_norm * node_norm;
             similarity = dot / norms_product;
         }
@@ -49,21 +51,25 @@ struct CosineDistance {
 struct L2Distance {
     VectorView query;
     Rows rows;
-    float operator()(std::uint32_t slot) const noexcept { return l2_distance(query, rows.view(slot)); }
+    float operator()(std::uint32_t slot) const noexcept {
+        return std::sqrt(l2_squared_kernel(query.data, rows.data(slot), query.size));
+    }
 };
 
 struct L2SquaredDistance {
     VectorView query;
     Rows rows;
     float operator()(std::uint32_t slot) const noexcept {
-        return l2_squared_distance(query, rows.view(slot));
+        return l2_squared_kernel(query.data, rows.data(slot), query.size);
     }
 };
 
 struct NegatedDotDistance {
     VectorView query;
     Rows rows;
-    float operator()(std::uint32_t slot) const noexcept { return -dot_product(query, rows.view(slot)); }
+    float operator()(std::uint32_t slot) const noexcept {
+        return -dot_kernel(query.data, rows.data(slot), query.size);
+    }
 };
 
 // Calls `body(distance)` with the functor of `metric` (any unknown byte is
@@ -156,18 +162,28 @@ struct GraphSearch {
             if (results.size() >= ef && current.distance > results.front().distance) break;
             if (g.slot_levels[current.slot] < layer) continue;
 
+            // First the cheap tests for every neighbour, so the vectors still to
+            // be measured can be fetched from memory one step ahead.
             const std::uint32_t* links = index.list(current.slot, layer);
             const std::uint32_t count = links[0];
+            for (std::uint32_t i = 1; i <= count; ++i) {
+                __builtin_prefetch(&scratch.visited[links[i]]);
+                __builtin_prefetch(&g.handle_slots[links[i]]);
+            }
+            auto& pending = scratch.pending;
+            pending.clear();
             for (std::uint32_t i = 1; i <= count; ++i) {
                 const std::uint32_t handle = links[i];
                 if (scratch.test_and_mark(handle)) continue;
                 if (handle == excluded) continue;
                 const std::uint32_t slot = g.handle_slots[handle];
                 if (slot == kNone) continue;
-                if (i < count) {
-                    const std::uint32_t ahead = g.handle_slots[links[i + 1]];
-                    if (ahead != kNone) __builtin_prefetch(distance.rows.data(ahead));
-                }
+                pending.push_back(slot);
+            }
+            if (!pending.empty()) __builtin_prefetch(distance.rows.data(pending[0]));
+            for (std::size_t j = 0; j < pending.size(); ++j) {
+                if (j + 1 < pending.size()) __builtin_prefetch(distance.rows.data(pending[j + 1]));
+                const std::uint32_t slot = pending[j];
                 const float d = distance(slot);
                 if (results.size() < ef || d < results.front().distance) {
                     const Candidate admitted{d, slot};

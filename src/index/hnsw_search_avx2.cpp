@@ -1,0 +1,112 @@
+// The graph searches and the back-link pruning: the loops that measure
+// distances, compiled with AVX2/FMA so the kernels inline into them.
+
+#include <algorithm>
+#include <cfloat>
+#include <type_traits>
+
+#include "index/hnsw_insertion.hpp"
+#include "index/hnsw_search.hpp"
+#include "kez/distance.hpp"
+#include "kez/hnsw_index.hpp"
+
+namespace kez {
+
+void HnswIndex::plan_insertion(Insertion& plan, VectorView vector) const {
+    const auto& g = graph_;
+    plan.first = g.element_count == 0;
+    if (plan.first) return;
+    const std::int32_t top = std::min(plan.level, g.max_level);
+    plan.neighbors.resize(static_cast<std::size_t>(top) + 1);
+    plan.prune.reserve(std::size_t{g.capacity0} + 1);
+
+    // While the id is being replaced it still names its old node, so a
+    // descent from it starts from the old node's links.
+    const std::uint32_t entry_slot = live_slot_of(g.entry_point);
+    const hnsw::Rows rows{g.vectors.data(), vector_stride(), config_.dimension};
+    const float query_norm = l2_norm(vector);
+    ScratchLease scratch(scratch_);
+    hnsw::with_distance(config_.metric, vector, query_norm, rows, g.norms.data(), [&](const auto& distance) {
+        GraphSearch<std::decay_t<decltype(distance)>> search{*this, distance, *scratch, plan.handle};
+        hnsw::Candidate entry{distance(entry_slot), entry_slot};
+        for (std::int32_t layer = g.max_level; layer > plan.level; --layer)
+            entry = search.greedy(entry, layer);
+        for (std::int32_t layer = top; layer >= 0; --layer) {
+            search.beam(entry, config_.ef_construction, layer);
+            const auto& found = (*scratch).found;
+            // Nearest first already; taking the first m is the selection.
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(config_.m, found.size()));
+            auto& chosen = plan.neighbors[static_cast<std::size_t>(layer)];
+            chosen.reserve(take);
+            for (std::size_t i = 0; i < take; ++i) chosen.push_back(g.slot_handles[found[i].slot]);
+            if (!found.empty()) entry = found.front();
+        }
+    });
+}
+
+void HnswIndex::connect_nodes(std::uint32_t from_slot, std::uint32_t to_handle, std::int32_t layer,
+                              std::vector<hnsw::PruneEntry>& prune) noexcept {
+    auto& g = graph_;
+    if (from_slot == kNoSlot || g.slot_levels[from_slot] < layer) return;
+    std::uint32_t* links = list(from_slot, layer);
+    const std::uint32_t count = links[0];
+    if (std::find(links + 1, links + 1 + count, to_handle) != links + 1 + count) return;
+
+    const std::uint64_t cap = std::min<std::uint64_t>(list_cap(layer), list_capacity(layer));
+    if (count + std::uint64_t{1} <= cap) {
+        links[1 + count] = to_handle;
+        links[0] = count + 1;
+        ++g.link_count;
+        return;
+    }
+    // Over the cap: keep the ids nearest to the list's owner. Ids no longer
+    // held measure FLT_MAX and go first; equal distances keep list order.
+    prune.clear();
+    const hnsw::Rows rows{g.vectors.data(), vector_stride(), config_.dimension};
+    const VectorView owner{row(from_slot), config_.dimension};
+    hnsw::with_distance(config_.metric, owner, g.norms[from_slot], rows, g.norms.data(),
+                        [&](const auto& distance) {
+                            const auto measure = [&](std::uint32_t handle) {
+                                const std::uint32_t slot = g.handle_slots[handle];
+                                return slot == kNoSlot ? FLT_MAX : distance(slot);
+                            };
+                            for (std::uint32_t i = 0; i < count; ++i)
+                                prune.push_back({measure(links[1 + i]), links[1 + i]});
+                            prune.push_back({measure(to_handle), to_handle});
+                        });
+    std::stable_sort(prune.begin(), prune.end(), [](const hnsw::PruneEntry& a, const hnsw::PruneEntry& b) {
+        return hnsw::distance_before(a.distance, b.distance);
+    });
+    const auto keep = static_cast<std::uint32_t>(cap);
+    for (std::uint32_t i = 0; i < keep; ++i) links[1 + i] = prune[i].handle;
+    links[0] = keep;
+    g.link_count = g.link_count + keep - count;
+}
+
+std::vector<SearchResult> HnswIndex::search_unlocked(VectorView query, std::uint64_t k) const {
+    const auto& g = graph_;
+    if (g.element_count == 0 || k == 0) return {};
+    const std::uint32_t entry_slot = live_slot_of(g.entry_point);
+    if (entry_slot == kNoSlot) return {};  // the entry point is kept live; never taken
+    const std::uint64_t ef = std::max(ef_search(), k);
+
+    std::vector<SearchResult> hits;
+    const hnsw::Rows rows{g.vectors.data(), vector_stride(), config_.dimension};
+    const float query_norm = l2_norm(query);
+    ScratchLease scratch(scratch_);
+    hnsw::with_distance(config_.metric, query, query_norm, rows, g.norms.data(), [&](const auto& distance) {
+        GraphSearch<std::decay_t<decltype(distance)>> search{*this, distance, *scratch};
+        hnsw::Candidate entry{distance(entry_slot), entry_slot};
+        for (std::int32_t layer = g.max_level; layer >= 1; --layer) entry = search.greedy(entry, layer);
+        search.beam(entry, ef, 0);
+        const auto& found = (*scratch).found;
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(k, found.size()));
+        hits.reserve(take);
+        for (std::size_t i = 0; i < take; ++i)
+            hits.push_back(SearchResult{g.slot_ids[found[i].slot], found[i].distance});
+    });
+    return hits;
+}
+
+}  // namespace kez
