@@ -63,23 +63,28 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-// Unit vectors scattered around a few hundred centres, so that the graph has
-// neighbourhoods worth finding.
+// Unit vectors of low intrinsic dimension, like real embeddings: a random
+// 32-dimensional latent point mapped into `dim` dimensions, plus a little
+// noise. The projection is the same for the data and the queries.
 std::vector<float> make_vectors(std::size_t count, std::uint32_t dim, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
+    constexpr std::uint32_t kLatent = 32;
+    std::mt19937_64 projection_rng(3);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    const std::size_t centres = 256;
-    std::vector<float> centre(centres * dim);
-    for (float& x : centre) x = normal(rng);
+    std::vector<float> projection(std::size_t{kLatent} * dim);
+    for (float& x : projection) x = normal(projection_rng);
+    std::mt19937_64 rng(seed);
     std::vector<float> data(count * dim);
-    std::uniform_int_distribution<std::size_t> pick(0, centres - 1);
+    std::vector<float> latent(kLatent);
     for (std::size_t i = 0; i < count; ++i) {
-        const float* c = &centre[pick(rng) * dim];
+        for (float& x : latent) x = normal(rng);
         float* v = &data[i * dim];
         double norm = 0.0;
         for (std::uint32_t j = 0; j < dim; ++j) {
-            v[j] = c[j] + 0.6f * normal(rng);
-            norm += static_cast<double>(v[j]) * v[j];
+            float sum = 0.05f * normal(rng);
+            for (std::uint32_t l = 0; l < kLatent; ++l)
+                sum += latent[l] * projection[std::size_t{l} * dim + j];
+            v[j] = sum;
+            norm += static_cast<double>(sum) * sum;
         }
         const float scale = static_cast<float>(1.0 / std::sqrt(norm));
         for (std::uint32_t j = 0; j < dim; ++j) v[j] *= scale;

@@ -31,6 +31,7 @@ bool uses_index_filters(const QueryOptions& options) {
 Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, const QueryOptions& options) {
     if (!initialized) return Error{ErrorCode::InvalidArgument, "Database not initialized"};
     if (query.size != dimension_) return Error{ErrorCode::DimensionMismatch, "Query dimension mismatch"};
+    if (query.data == nullptr) return Error{ErrorCode::InvalidArgument, "Query data is null"};
     // A query that changes the search width runs alone, so that its search
     // uses the width it set.
     if (options.ef_search != 0) {

@@ -183,6 +183,7 @@ std::optional<std::uint64_t> VectorDatabase::next_id() {
 Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& record) {
     if (!initialized) return not_ready();
     if (vector.size != dimension_) return Error{ErrorCode::DimensionMismatch, "Dimension mismatch"};
+    if (vector.data == nullptr) return Error{ErrorCode::InvalidArgument, "Vector data is null"};
 
     std::unique_lock lock(mutex);
     const std::optional<std::uint64_t> id = next_id();

@@ -42,6 +42,9 @@ TEST(DatabaseWrite, IdsCountUpAndALengthErrorTakesNone) {
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().code, ErrorCode::DimensionMismatch);
     EXPECT_EQ(wrong.error().message, "Dimension mismatch");
+    // A view without data is refused before it can be read.
+    EXPECT_FALSE(database.add_vector(VectorView{nullptr, 4}, {}));
+    EXPECT_FALSE(database.query_vector(VectorView{nullptr, 4}, {}));
     EXPECT_EQ(add_or_fail(database, vector_of(4, 3.0f)), 3u);
 }
 
