@@ -1,6 +1,7 @@
 """DatabaseConfig, IndexStats, VectorDatabase and the two factories."""
 import gc
 import pathlib
+import pickle
 
 import numpy as np
 import pytest
@@ -289,11 +290,15 @@ class TestFactories:
         with pytest.raises(TypeError):
             pykez.open_database(tmp_path)
 
-    def test_malformed_configuration_file_surfaces_as_an_exception(self, tmp_path):
-        (tmp_path / "config.json").write_text("{not json")
-        with pytest.raises(Exception) as raised:
+    @pytest.mark.parametrize("text", ["{not json", "[1, 2]", '{"dimension": "eight"}'])
+    def test_malformed_configuration_file_raises_runtime_error(self, tmp_path, text):
+        (tmp_path / "config.json").write_text(text)
+        with pytest.raises(RuntimeError):
             pykez.open_database(str(tmp_path))
-        assert not isinstance(raised.value, TypeError)
+
+    def test_databases_cannot_be_pickled(self, db):
+        with pytest.raises(TypeError):
+            pickle.dumps(db)
 
     def test_docstrings(self):
         assert pykez.create_selvane_db.__doc__ == (
