@@ -18,7 +18,7 @@ ASSETS = ["XAUUSD", "XAGUSD", "DXY", "US10Y", "SPX"]
 KINDS = [pykez.Journal, pykez.Chart, pykez.WeeklyRundown, pykez.MonthlyReport, pykez.CatalystWatchlist,
          pykez.PreMarket]
 KIND_WEIGHTS = [0.35, 0.30, 0.12, 0.05, 0.10, 0.08]
-BIASES = ["bullish", "bearish", "neutral"]
+BIASES = ["BULLISH", "BEARISH", "NEUTRAL"]
 FIRST_DAY = datetime.date(2024, 1, 1)
 DAYS = 180
 
@@ -107,7 +107,7 @@ def run_queries(db, market):
         ("Silver, end of April: documents dated 2024-04-29", silver, options(k=10, date_filter="2024-04-29")),
         ("Gold, mid-March: March only, one hit per date", gold_march, options(
             k=40, date_from="2024-03-01", date_to="2024-03-31", deduplicate_by_date=True)),
-        ("Gold, early February: bearish documents only", gold, options(k=20, bias_filter="bearish")),
+        ("Gold, early February: bearish documents only", gold, options(k=20, bias_filter="BEARISH")),
     ]
     answers = []
     for title, probe, query in asked:
