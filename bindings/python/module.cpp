@@ -31,5 +31,10 @@ PYBIND11_MODULE(pykez, m) {
     // here touches a file or imports NumPy: that waits for the first array.
     kez::python::define_enums(m);
     kez::python::define_records(m);
+    kez::python::define_database(m);
+    // The ingestion classes follow the database class (their driver takes a
+    // VectorDatabase) and come before the module functions.
     kez::python::define_module_functions(m);
+    // The BM25 and fusion classes come last: fusion takes QueryResult and
+    // BM25Result lists.
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/atomic_file.hpp"
+#include "core/fd_io.hpp"
 #include "core/byte_reader.hpp"
 #include "storage/metadata_json.hpp"
 
@@ -18,18 +19,6 @@ namespace {
 
 Error io_error(std::string message) { return Error{ErrorCode::IoError, std::move(message)}; }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 // True when a non-empty file does not end with a line feed, as after a crash
 // in the middle of an append.

@@ -19,8 +19,8 @@ DOCUMENT_MEMBERS = [
 ]
 PUBLIC_NAMES = (
     ["__version__", "DistanceMetric", *DISTANCE_MEMBERS, "DocumentType", *DOCUMENT_MEMBERS]
-    + ["Metadata", "QueryOptions", "QueryResult"]
-    + ["has_llm_support"]
+    + ["Metadata", "QueryOptions", "QueryResult", "DatabaseConfig", "IndexStats", "VectorDatabase"]
+    + ["create_selvane_db", "open_database", "has_llm_support"]
 )
 
 
