@@ -15,15 +15,6 @@ constexpr double TWO_POW_31 = 2147483648.0;
 constexpr double TWO_POW_63 = 9223372036854775808.0;
 constexpr double TWO_POW_64 = 18446744073709551616.0;
 
-void put_figure(json& object, const char* key, const std::optional<float>& figure) {
-    if (!figure) return;
-    if (std::isfinite(*figure)) {
-        object[key] = static_cast<double>(*figure);
-    } else {
-        object[key] = nullptr;
-    }
-}
-
 // Each reader leaves `out` alone and returns false when the value has a type
 // the key does not accept or a number the field cannot hold.
 
@@ -134,6 +125,15 @@ bool read_key(const json& object, const char* key, Reader reader, Field& field) 
 
 }  // namespace
 
+void put_json_figure(json& object, const char* key, const std::optional<float>& figure) {
+    if (!figure) return;
+    if (std::isfinite(*figure)) {
+        object[key] = static_cast<double>(*figure);
+    } else {
+        object[key] = nullptr;
+    }
+}
+
 std::string metadata_to_json_line(const Metadata& metadata) {
     json object = json::object();
     object["asset"] = metadata.asset;
@@ -141,16 +141,16 @@ std::string metadata_to_json_line(const Metadata& metadata) {
     object["content_hash"] = metadata.content_hash;
     object["created_at"] = metadata.created_at;
     object["date"] = metadata.date;
-    put_figure(object, "dxy", metadata.dxy);
-    put_figure(object, "gold_price", metadata.gold_price);
-    put_figure(object, "gsr", metadata.gsr);
+    put_json_figure(object, "dxy", metadata.dxy);
+    put_json_figure(object, "gold_price", metadata.gold_price);
+    put_json_figure(object, "gsr", metadata.gsr);
     object["id"] = metadata.id;
-    put_figure(object, "silver_price", metadata.silver_price);
+    put_json_figure(object, "silver_price", metadata.silver_price);
     object["source_file"] = metadata.source_file;
     object["type"] = static_cast<unsigned>(metadata.type);
     object["updated_at"] = metadata.updated_at;
-    put_figure(object, "vix", metadata.vix);
-    put_figure(object, "yield_10y", metadata.yield_10y);
+    put_json_figure(object, "vix", metadata.vix);
+    put_json_figure(object, "yield_10y", metadata.yield_10y);
     return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
