@@ -162,7 +162,12 @@ Result<void> VectorDatabase::open_vector_store() {
         if (!view) return Error{ErrorCode::InvalidFormat, "Index lost the vector of a live id"};
         views.push_back(*view);
     }
-    return vector_store->restore_slots(ids, views);
+    auto restored = vector_store->restore_slots(ids, views);
+    // A file that cannot be written holds its slots in whatever order the
+    // last writer left them. Queries and look-ups only need the index, and
+    // the store refuses every addition anyway, so the database still opens.
+    if (!restored && !vector_store->writable()) return {};
+    return restored;
 }
 
 Result<void> VectorDatabase::open_metadata_store() {

@@ -7,6 +7,7 @@
 
 #include "database_fixture.hpp"
 #include "kez/vector_database.hpp"
+#include "storage_test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace kez;
@@ -130,4 +131,34 @@ TEST(DatabaseReopen, VectorsFileIsRepairedFromTheIndex) {
         expect_stored(database, 2);
     }
     EXPECT_EQ(read_text(vectors).substr(slot1, 8 * sizeof(float)), expected);
+}
+
+TEST(DatabaseReopen, UnwritableDirectoryStillAnswersQueries) {
+    TempDir dir;
+    const DatabaseConfig config = small_config(dir.path(), 8);
+    {
+        auto database = ready_database(config);
+        for (std::uint64_t id = 1; id <= 4; ++id) add_or_fail(database, numbered(id));
+        ASSERT_TRUE(database.remove(2));
+        // Takes the freed slot, so the file's slots no longer follow the
+        // order in which the index stored its nodes.
+        EXPECT_EQ(add_or_fail(database, numbered(5)), 5u);
+    }
+    // Readable for everyone, writable for nobody but the owner.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    kez::test::expect_in_child([&] {
+        kez::test::drop_privileges();
+        VectorDatabase database(config);
+        auto ready = database.init();
+        ASSERT_TRUE(ready) << ready.error().message;
+        EXPECT_EQ(database.size(), 4u);
+        for (const std::uint64_t id : {1, 3, 4, 5}) expect_stored(database, id);
+        auto refused = database.add_vector(numbered(6).view(), {});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "Failed to get slot pointer");
+        EXPECT_EQ(database.size(), 4u);  // the index insertion is undone
+        EXPECT_FALSE(database.get_vector(6));
+        EXPECT_FALSE(database.get_metadata(6));
+    });
 }
