@@ -10,6 +10,9 @@ namespace kez::python {
 
 namespace py = pybind11;
 
+// The whole module body; the entry point only checks the interpreter first.
+void define_pykez_module(py::module_& m);
+
 void define_enums(py::module_& m);             // DistanceMetric, DocumentType
 void define_records(py::module_& m);           // Metadata, QueryOptions, QueryResult
 void define_database(py::module_& m);          // DatabaseConfig, IndexStats, VectorDatabase

@@ -17,10 +17,12 @@ namespace kez::python {
 namespace py = pybind11;
 
 // A vector argument as the binding library hands it over: one-dimensional or
-// not, always C-contiguous native float32. Anything else (lists, float64,
-// strided or reversed views, byte-swapped data) is copied into such an array
-// by NumPy before the call, so the raw pointer is safe to read in order.
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+// not, always C-contiguous, aligned native float32. Anything else (lists,
+// float64, strided or reversed views, byte-swapped data, a buffer viewed at an
+// odd offset) is copied into such an array by NumPy before the call, so the
+// raw pointer is safe to read in order as floats.
+using FloatArray =
+    py::array_t<float, py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
 
 // Views a converted array as a VectorView, valid while `array` is alive.
 // Throws "Expected 1D array" for any other number of dimensions, and

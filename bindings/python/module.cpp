@@ -15,9 +15,11 @@ constexpr int VERSION_PATCH = 0;
 
 }  // namespace
 
-// PYBIND11_MODULE refuses an interpreter other than the one the module was
-// compiled for (3.10) before anything below runs, with ImportError.
-PYBIND11_MODULE(pykez, m) {
+namespace kez::python {
+
+// The module body: its docstring, its version and every public name, in
+// registration order.
+void define_pykez_module(py::module_& m) {
     // The distance kernels need AVX2 and FMA; refuse the import instead of
     // letting the first distance computation kill the host process.
     if (!kez::cpu_supports_kernels()) {
@@ -29,12 +31,18 @@ PYBIND11_MODULE(pykez, m) {
 
     // Registration order is the order of the module's public names. Nothing
     // here touches a file or imports NumPy: that waits for the first array.
-    kez::python::define_enums(m);
-    kez::python::define_records(m);
-    kez::python::define_database(m);
+    define_enums(m);
+    define_records(m);
+    define_database(m);
     // The ingestion classes follow the database class (their driver takes a
     // VectorDatabase) and come before the module functions.
-    kez::python::define_module_functions(m);
+    define_module_functions(m);
     // The BM25 and fusion classes come last: fusion takes QueryResult and
     // BM25Result lists.
 }
+
+}  // namespace kez::python
+
+// PYBIND11_MODULE refuses an interpreter other than the one the module was
+// compiled for (3.10) before anything below runs, with ImportError.
+PYBIND11_MODULE(pykez, m) { kez::python::define_pykez_module(m); }

@@ -3,6 +3,7 @@ import gc
 import subprocess
 import sys
 import textwrap
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -64,6 +65,46 @@ def test_strided_and_reversed_queries_match_their_contiguous_copies(db):
         contiguous = np.ascontiguousarray(view, dtype=np.float32)
         got = [(hit.id, hit.distance) for hit in db.query_vector(view)]
         assert got == [(hit.id, hit.distance) for hit in db.query_vector(contiguous)]
+
+
+WIDE = 1 << 16  # wide enough that a copy of the vector stands out of any other allocation
+
+
+def misaligned(values):
+    # A float32 view one byte into a buffer: contiguous and native, but reading
+    # its elements through a float pointer would be undefined behaviour.
+    raw = np.frombuffer(b"\0" + values.tobytes(), dtype=np.float32, offset=1, count=values.size)
+    assert not raw.flags.aligned and raw.flags.c_contiguous
+    return raw
+
+
+@pytest.mark.parametrize("make, copied", [
+    (lambda v: v, False),  # contiguous, aligned, native: read where it lies
+    (lambda v: np.frombuffer(v.tobytes(), np.float32), False),  # read-only is fine too
+    (misaligned, True),
+    (lambda v: np.repeat(v, 2)[::2], True),
+    (lambda v: v[::-1], True),
+])
+def test_only_contiguous_aligned_native_arrays_are_read_in_place(tmp_path, make, copied):
+    config = pykez.DatabaseConfig()
+    config.path = tmp_path / "db"
+    config.dimension = WIDE
+    db = pykez.VectorDatabase(config)
+    db.init()
+    values = np.linspace(-1, 1, WIDE, dtype=np.float32)
+    vector = make(values)
+    db.add_vector(values, pykez.Metadata())  # warm up: first-call allocations are not the vector's
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        new_id = db.add_vector(vector, pykez.Metadata())
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert (peak >= vector.nbytes) is copied
+    np.testing.assert_array_equal(db.get_vector(new_id), np.ascontiguousarray(vector))
+    del db
+    gc.collect()
 
 
 def test_float64_is_rounded_to_float32(db):
