@@ -82,21 +82,25 @@ void exhaustive_table() {
             bench::keep(total);
         },
         5);
-    const double contiguous_s = bench::seconds_per_call([&] { bench::keep(sequential_read(values.data(), values.size())); }, 5);
+    const double contiguous_s =
+        bench::seconds_per_call([&] { bench::keep(sequential_read(values.data(), values.size())); }, 5);
 
     std::printf("Exhaustive kNN, %zu vectors of dimension %u (%.0f MB), k = 10\n", count, dim, bytes / 1e6);
     std::printf("%-34s %12s %12s %14s\n", "pass", "ms/query", "GB/s", "of plain read");
     std::printf("%-34s %12.2f %12.2f %13.0f%%\n", "plain read, contiguous buffer", 1e3 * contiguous_s,
                 bytes / contiguous_s / 1e9, 100.0 * read_s / contiguous_s);
-    std::printf("%-34s %12.2f %12.2f %13.0f%%\n", "plain read, same vectors", 1e3 * read_s, bytes / read_s / 1e9,
-                100.0);
+    std::printf("%-34s %12.2f %12.2f %13.0f%%\n", "plain read, same vectors", 1e3 * read_s,
+                bytes / read_s / 1e9, 100.0);
     for (auto [name, metric] : {std::pair{"brute_force_knn L2Squared", DistanceMetric::L2Squared},
                                 std::pair{"brute_force_knn DotProduct", DistanceMetric::DotProduct},
                                 std::pair{"brute_force_knn Cosine", DistanceMetric::Cosine}}) {
-        const double s = bench::seconds_per_call([&] { bench::keep(kez::brute_force_knn(q, vectors, 10, metric)); }, 5);
+        const double s =
+            bench::seconds_per_call([&] { bench::keep(kez::brute_force_knn(q, vectors, 10, metric)); }, 5);
         std::printf("%-34s %12.2f %12.2f %13.0f%%\n", name, 1e3 * s, bytes / s / 1e9, 100.0 * read_s / s);
     }
-    std::printf("(Cosine computes one dot product and two norms per vector, so it reads each stored vector twice.)\n");
+    std::printf(
+        "(Cosine computes one dot product and two norms per vector, so it reads each stored vector "
+        "twice.)\n");
 }
 
 }  // namespace

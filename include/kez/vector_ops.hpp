@@ -19,11 +19,10 @@ Vector scale(VectorView v, float s);
 // count in the divisor but add nothing to the sum.
 Vector mean(std::span<const Vector> vectors);
 
-std::vector<float> batch_distance(VectorView query, std::span<const Vector> vectors,
-                                  DistanceMetric metric);
+std::vector<float> batch_distance(VectorView query, std::span<const Vector> vectors, DistanceMetric metric);
 
 // Exhaustive search; the ids of the hits are positions in `vectors`.
-std::vector<SearchResult> brute_force_knn(VectorView query, std::span<const Vector> vectors,
-                                          std::uint64_t k, DistanceMetric metric);
+std::vector<SearchResult> brute_force_knn(VectorView query, std::span<const Vector> vectors, std::uint64_t k,
+                                          DistanceMetric metric);
 
 }  // namespace kez

@@ -1,11 +1,12 @@
 // Element-wise arithmetic, mean and exhaustive search. Kept on the baseline
 // instruction set: only the kernels are AVX code, so that no inline library
 // function instantiated here can come out of the link as AVX code.
+#include "kez/vector_ops.hpp"
+
 #include <algorithm>
 #include <cmath>
 
 #include "kez/distance.hpp"
-#include "kez/vector_ops.hpp"
 
 namespace kez {
 namespace {
@@ -70,16 +71,15 @@ Vector mean(std::span<const Vector> vectors) {
     return out;
 }
 
-std::vector<float> batch_distance(VectorView query, std::span<const Vector> vectors,
-                                  DistanceMetric metric) {
+std::vector<float> batch_distance(VectorView query, std::span<const Vector> vectors, DistanceMetric metric) {
     std::vector<float> out;
     out.reserve(vectors.size());
     for (const Vector& v : vectors) out.push_back(compute_distance(query, v.view(), metric));
     return out;
 }
 
-std::vector<SearchResult> brute_force_knn(VectorView query, std::span<const Vector> vectors,
-                                          std::uint64_t k, DistanceMetric metric) {
+std::vector<SearchResult> brute_force_knn(VectorView query, std::span<const Vector> vectors, std::uint64_t k,
+                                          DistanceMetric metric) {
     std::vector<SearchResult> hits;
     if (vectors.empty()) return hits;
     hits.reserve(vectors.size());

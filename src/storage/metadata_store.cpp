@@ -10,15 +10,14 @@
 #include <utility>
 
 #include "core/atomic_file.hpp"
-#include "core/fd_io.hpp"
 #include "core/byte_reader.hpp"
+#include "core/fd_io.hpp"
 #include "storage/metadata_json.hpp"
 
 namespace kez {
 namespace {
 
 Error io_error(std::string message) { return Error{ErrorCode::IoError, std::move(message)}; }
-
 
 // True when a non-empty file does not end with a line feed, as after a crash
 // in the middle of an append.

@@ -1,3 +1,5 @@
+#include "kez/distance.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -6,8 +8,6 @@
 #include <cstdint>
 #include <random>
 #include <vector>
-
-#include "kez/distance.hpp"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "kez/vector_ops.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -5,8 +7,6 @@
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include "kez/vector_ops.hpp"
 
 namespace {
 
@@ -39,9 +39,10 @@ TEST(VectorArithmetic, ElementWiseOperations) {
 TEST(VectorArithmetic, InputsThatDoNotFitGiveTheEmptyVector) {
     const std::vector<float> three = {1, 2, 3};
     const std::vector<float> four = {1, 2, 3, 4};
-    for (const Vector& v : {kez::add(view(three), view(four)), kez::subtract(view(three), view(four)),
-                            kez::multiply(view(three), view(four)), kez::add_scaled(view(three), view(four), 1),
-                            kez::add(VectorView{}, VectorView{}), kez::scale(VectorView{}, 3.0f)}) {
+    for (const Vector& v :
+         {kez::add(view(three), view(four)), kez::subtract(view(three), view(four)),
+          kez::multiply(view(three), view(four)), kez::add_scaled(view(three), view(four), 1),
+          kez::add(VectorView{}, VectorView{}), kez::scale(VectorView{}, 3.0f)}) {
         EXPECT_EQ(v.dim, 0u);
         EXPECT_TRUE(v.data.empty());
     }
@@ -100,8 +101,10 @@ TEST(BruteForceKnn, ReturnsPositionsNearestFirst) {
 
     EXPECT_TRUE(kez::brute_force_knn(view(q), vectors, 0, DistanceMetric::L2).empty());
     EXPECT_TRUE(kez::brute_force_knn(view(q), {}, 5, DistanceMetric::L2).empty());
-    EXPECT_EQ(kez::brute_force_knn(view(q), vectors, std::numeric_limits<std::uint64_t>::max(), DistanceMetric::L2).size(),
-              4u);
+    EXPECT_EQ(
+        kez::brute_force_knn(view(q), vectors, std::numeric_limits<std::uint64_t>::max(), DistanceMetric::L2)
+            .size(),
+        4u);
 }
 
 TEST(BruteForceKnn, VectorsOfAnotherLengthRankWithTheMismatchDistance) {
@@ -119,7 +122,8 @@ TEST(BruteForceKnn, NanDistancesSortLast) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> q = {1, 0};
     std::vector<Vector> vectors;
-    for (int i = 0; i < 40; ++i) vectors.push_back(i % 3 == 0 ? make({nan, 0}) : make({static_cast<float>(i), 0}));
+    for (int i = 0; i < 40; ++i)
+        vectors.push_back(i % 3 == 0 ? make({nan, 0}) : make({static_cast<float>(i), 0}));
     const auto hits = kez::brute_force_knn(view(q), vectors, vectors.size(), DistanceMetric::L2);
     ASSERT_EQ(hits.size(), vectors.size());
     bool seen_nan = false;
