@@ -29,6 +29,12 @@ struct Rows {
     std::uint32_t dim;
     VectorView view(std::uint32_t slot) const noexcept { return VectorView{base + slot * stride, dim}; }
     const float* data(std::uint32_t slot) const noexcept { return base + slot * stride; }
+    // Asks for every cache line of a stored vector.
+    void prefetch(std::uint32_t slot) const noexcept {
+        const char* start = reinterpret_cast<const char*>(data(slot));
+        const std::size_t bytes = std::size_t{dim} * sizeof(float);
+        for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(start + offset);
+    }
 };
 
 struct CosineDistance {
@@ -160,6 +166,10 @@ struct GraphSearch {
             const Candidate current = candidates.back();
             candidates.pop_back();
             if (results.size() >= ef && current.distance > results.front().distance) break;
+            if (layer == 0 && !candidates.empty()) {
+                // The next node to expand is likely this heap's new top.
+                __builtin_prefetch(index.list(candidates.front().slot, 0));
+            }
             if (g.slot_levels[current.slot] < layer) continue;
 
             // First the cheap tests for every neighbour, so the vectors still to
@@ -180,9 +190,9 @@ struct GraphSearch {
                 if (slot == kNone) continue;
                 pending.push_back(slot);
             }
-            if (!pending.empty()) __builtin_prefetch(distance.rows.data(pending[0]));
+            if (!pending.empty()) distance.rows.prefetch(pending[0]);
             for (std::size_t j = 0; j < pending.size(); ++j) {
-                if (j + 1 < pending.size()) __builtin_prefetch(distance.rows.data(pending[j + 1]));
+                if (j + 1 < pending.size()) distance.rows.prefetch(pending[j + 1]);
                 const std::uint32_t slot = pending[j];
                 const float d = distance(slot);
                 if (results.size() < ef || d < results.front().distance) {
