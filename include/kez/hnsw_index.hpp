@@ -216,4 +216,14 @@ private:
     detail::ScratchPool scratch_;
 };
 
+inline const std::uint32_t* HnswIndex::list(std::uint32_t slot, std::int32_t layer) const noexcept {
+    if (layer == 0) return graph_.links0.data() + static_cast<std::size_t>(slot) * (1 + graph_.capacity0);
+    return graph_.upper_links.data() + graph_.upper_offsets[slot] +
+           static_cast<std::size_t>(layer - 1) * (1 + graph_.capacity_upper);
+}
+
+inline std::uint32_t* HnswIndex::list(std::uint32_t slot, std::int32_t layer) noexcept {
+    return const_cast<std::uint32_t*>(static_cast<const HnswIndex&>(*this).list(slot, layer));
+}
+
 }  // namespace kez

@@ -95,16 +95,6 @@ const float* HnswIndex::row(std::uint32_t slot) const noexcept {
     return graph_.vectors.data() + static_cast<std::size_t>(slot) * vector_stride();
 }
 
-std::uint32_t* HnswIndex::list(std::uint32_t slot, std::int32_t layer) noexcept {
-    return const_cast<std::uint32_t*>(std::as_const(*this).list(slot, layer));
-}
-
-const std::uint32_t* HnswIndex::list(std::uint32_t slot, std::int32_t layer) const noexcept {
-    if (layer == 0) return graph_.links0.data() + static_cast<std::size_t>(slot) * (1 + graph_.capacity0);
-    return graph_.upper_links.data() + graph_.upper_offsets[slot] +
-           static_cast<std::size_t>(layer - 1) * (1 + graph_.capacity_upper);
-}
-
 std::uint32_t HnswIndex::list_capacity(std::int32_t layer) const noexcept {
     return layer == 0 ? graph_.capacity0 : graph_.capacity_upper;
 }

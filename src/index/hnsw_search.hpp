@@ -18,6 +18,7 @@ namespace hnsw {
 
 // The cosine kernel treats a norm below this as zero (similarity 0).
 inline constexpr float kCosineNormEpsilon = 1e-9f;
+inline constexpr std::size_t kPrefetchBytes = 256;  // the first lines; the rest streams in
 
 // Distances from one fixed vector to stored nodes. Each gives exactly the
 // bits of compute_distance(vector, node) for its metric; the cosine one
@@ -33,7 +34,7 @@ struct Rows {
     void prefetch(std::uint32_t slot) const noexcept {
         const char* start = reinterpret_cast<const char*>(data(slot));
         const std::size_t bytes = std::size_t{dim} * sizeof(float);
-        for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(start + offset);
+        for (std::size_t offset = 0; offset < bytes && offset < kPrefetchBytes; offset += 64) __builtin_prefetch(start + offset);
     }
 };
 
@@ -52,6 +53,7 @@ struct CosineDistance {
         }
         return 1.0f - similarity;
     }
+    float bounded(std::uint32_t slot, float) const noexcept { return (*this)(slot); }
 };
 
 struct L2Distance {
@@ -59,6 +61,11 @@ struct L2Distance {
     Rows rows;
     float operator()(std::uint32_t slot) const noexcept {
         return std::sqrt(l2_squared_kernel(query.data, rows.data(slot), query.size));
+    }
+    // The distance, or a value not below `bound` when it cannot be below it.
+    float bounded(std::uint32_t slot, float bound) const noexcept {
+        const auto reached = [bound](float partial) { return std::sqrt(partial) >= bound; };
+        return std::sqrt(l2_squared_kernel_until(query.data, rows.data(slot), query.size, reached));
     }
 };
 
@@ -68,6 +75,10 @@ struct L2SquaredDistance {
     float operator()(std::uint32_t slot) const noexcept {
         return l2_squared_kernel(query.data, rows.data(slot), query.size);
     }
+    float bounded(std::uint32_t slot, float bound) const noexcept {
+        const auto reached = [bound](float partial) { return partial >= bound; };
+        return l2_squared_kernel_until(query.data, rows.data(slot), query.size, reached);
+    }
 };
 
 struct NegatedDotDistance {
@@ -76,6 +87,7 @@ struct NegatedDotDistance {
     float operator()(std::uint32_t slot) const noexcept {
         return -dot_kernel(query.data, rows.data(slot), query.size);
     }
+    float bounded(std::uint32_t slot, float) const noexcept { return (*this)(slot); }
 };
 
 // Calls `body(distance)` with the functor of `metric` (any unknown byte is
@@ -194,8 +206,11 @@ struct GraphSearch {
             for (std::size_t j = 0; j < pending.size(); ++j) {
                 if (j + 1 < pending.size()) distance.rows.prefetch(pending[j + 1]);
                 const std::uint32_t slot = pending[j];
-                const float d = distance(slot);
-                if (results.size() < ef || d < results.front().distance) {
+                // With the beam full only a distance below its farthest counts,
+                // so the measurement may stop as soon as it cannot be.
+                const bool full = results.size() >= ef;
+                const float d = full ? distance.bounded(slot, results.front().distance) : distance(slot);
+                if (!full || d < results.front().distance) {
                     const Candidate admitted{d, slot};
                     candidates.push_back(admitted);
                     std::push_heap(candidates.begin(), candidates.end(), nearer_first);
