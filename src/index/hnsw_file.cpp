@@ -177,13 +177,13 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
     if (link_words * 4 > kLinkMemoryPerFileByte * bytes->size() + kLinkMemorySlack) return invalid_format();
 
     const auto nodes = static_cast<std::size_t>(header.node_count);
-    g.vectors.reserve(nodes * index.vector_stride());
+    index.set_block_layout(g.capacity0);
+    g.blocks.reserve(nodes * g.block_bytes);
     g.norms.reserve(nodes);
     g.slot_ids.reserve(nodes);
     g.slot_handles.reserve(nodes);
     g.slot_levels.reserve(nodes);
     g.upper_offsets.reserve(nodes);
-    g.links0.reserve(nodes * (1 + std::size_t{g.capacity0}));
     g.upper_links.reserve(static_cast<std::size_t>(census.upper_layers) *
                           (1 + std::size_t{g.capacity_upper}));
     g.handle_slots.reserve(g.handle_slots.size() + static_cast<std::size_t>(census.listed_ids));

@@ -64,7 +64,8 @@ inline float l2_squared_kernel(const float* a, const float* b, std::size_t n) no
 // decrease, so the full sum is at least any partial sum taken in the same
 // lane order: stopping never changes which distances pass a bound.
 template <class Reached>
-inline float l2_squared_kernel_until(const float* a, const float* b, std::size_t n, Reached reached) noexcept {
+inline float l2_squared_kernel_until(const float* a, const float* b, std::size_t n,
+                                     Reached reached) noexcept {
     constexpr std::size_t kCheckEvery = 64;  // floats between two looks at the partial sum
     std::size_t i = 0;
     float sum = 0.0f;

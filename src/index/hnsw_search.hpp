@@ -25,16 +25,20 @@ inline constexpr std::size_t kPrefetchBytes = 256;  // the first lines; the rest
 // reuses the norms cached per node and the norm of the vector computed once,
 // which are the very values the kernel would compute again.
 struct Rows {
-    const float* base;
-    std::size_t stride;
+    const std::byte* first;  // the vector of slot 0
+    std::size_t block_bytes;
     std::uint32_t dim;
-    VectorView view(std::uint32_t slot) const noexcept { return VectorView{base + slot * stride, dim}; }
-    const float* data(std::uint32_t slot) const noexcept { return base + slot * stride; }
-    // Asks for every cache line of a stored vector.
+    const float* data(std::uint32_t slot) const noexcept {
+        return reinterpret_cast<const float*>(first + slot * block_bytes);
+    }
+    VectorView view(std::uint32_t slot) const noexcept { return VectorView{data(slot), dim}; }
+    // Asks for the first cache lines of a stored vector; the rest streams in.
     void prefetch(std::uint32_t slot) const noexcept {
         const char* start = reinterpret_cast<const char*>(data(slot));
         const std::size_t bytes = std::size_t{dim} * sizeof(float);
-        for (std::size_t offset = 0; offset < bytes && offset < kPrefetchBytes; offset += 64) __builtin_prefetch(start + offset);
+        for (std::size_t offset = 0; offset < bytes && offset < kPrefetchBytes; offset += 64) {
+            __builtin_prefetch(start + offset);
+        }
     }
 };
 
