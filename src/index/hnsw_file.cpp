@@ -10,6 +10,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/byte_reader.hpp"
+#include "index/hnsw_order.hpp"
 #include "index/hnsw_storage.hpp"
 #include "kez/hnsw_index.hpp"
 
@@ -172,9 +173,18 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
 
     g.capacity0 = static_cast<std::uint32_t>(std::max<std::uint64_t>(g.capacity0, census.longest_list));
     g.capacity_upper = static_cast<std::uint32_t>(std::min<std::uint64_t>(index.config_.m, g.capacity0));
-    const std::uint64_t link_words = header.node_count * (1 + std::uint64_t{g.capacity0}) +
-                                     census.upper_layers * (1 + std::uint64_t{g.capacity_upper});
-    if (link_words * 4 > kLinkMemoryPerFileByte * bytes->size() + kLinkMemorySlack) return invalid_format();
+    using hnsw::saturating_mul;
+    const std::uint64_t list_words = saturating_mul(header.node_count, 1 + std::uint64_t{g.capacity0});
+    const std::uint64_t upper_words =
+        saturating_mul(census.upper_layers, 1 + std::uint64_t{g.capacity_upper});
+    const std::uint64_t allowed_words =
+        (std::min(saturating_mul(kLinkMemoryPerFileByte, bytes->size()), UINT64_MAX - kLinkMemorySlack) +
+         kLinkMemorySlack) /
+        4;
+    if (list_words >= allowed_words || upper_words >= allowed_words ||
+        list_words + upper_words >= allowed_words) {
+        return invalid_format();
+    }
 
     const auto nodes = static_cast<std::size_t>(header.node_count);
     index.set_block_layout(g.capacity0);

@@ -94,6 +94,12 @@ struct NegatedDotDistance {
     float bounded(std::uint32_t slot, float) const noexcept { return (*this)(slot); }
 };
 
+// Only the cosine distance (which every unknown metric byte means) needs norms.
+inline bool uses_norms(DistanceMetric metric) noexcept {
+    return metric != DistanceMetric::L2 && metric != DistanceMetric::L2Squared &&
+           metric != DistanceMetric::DotProduct;
+}
+
 // Calls `body(distance)` with the functor of `metric` (any unknown byte is
 // cosine, as everywhere).
 template <class Body>

@@ -24,7 +24,7 @@ void HnswIndex::plan_insertion(Insertion& plan, VectorView vector) const {
     // descent from it starts from the old node's links.
     const std::uint32_t entry_slot = live_slot_of(g.entry_point);
     const hnsw::Rows rows{g.blocks.data() + g.links_bytes, g.block_bytes, config_.dimension};
-    const float query_norm = l2_norm(vector);
+    const float query_norm = hnsw::uses_norms(config_.metric) ? l2_norm(vector) : 0.0f;
     ScratchLease scratch(scratch_);
     hnsw::with_distance(config_.metric, vector, query_norm, rows, g.norms.data(), [&](const auto& distance) {
         GraphSearch<std::decay_t<decltype(distance)>> search{*this, distance, *scratch, plan.handle};
@@ -93,7 +93,7 @@ std::vector<SearchResult> HnswIndex::search_unlocked(VectorView query, std::uint
 
     std::vector<SearchResult> hits;
     const hnsw::Rows rows{g.blocks.data() + g.links_bytes, g.block_bytes, config_.dimension};
-    const float query_norm = l2_norm(query);
+    const float query_norm = hnsw::uses_norms(config_.metric) ? l2_norm(query) : 0.0f;
     ScratchLease scratch(scratch_);
     hnsw::with_distance(config_.metric, query, query_norm, rows, g.norms.data(), [&](const auto& distance) {
         GraphSearch<std::decay_t<decltype(distance)>> search{*this, distance, *scratch};
