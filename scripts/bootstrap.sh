@@ -25,7 +25,7 @@ find_python310() {
 
 ensure_debian_packages() {
     local missing=()
-    for package in nlohmann-json3-dev libgtest-dev "$@"; do
+    for package in nlohmann-json3-dev libgtest-dev qemu-user "$@"; do
         dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
     done
     [[ ${#missing[@]} -eq 0 ]] && return

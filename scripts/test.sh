@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything that is missing, then builds and runs every test:
-# the C++ suite (CTest) and the Python suite (pytest) against `pip install .`.
+# the C++ suite (CTest), once optimised and once under AddressSanitizer and
+# UBSan, and the Python suite (pytest) against `pip install .`.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/bootstrap.sh"
 ensure_debian_packages
@@ -11,6 +12,8 @@ BUILD="$ROOT/build/tests"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEZ_BUILD_PYTHON=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
+
+"$ROOT/scripts/sanitize.sh"
 
 install_module
 cd "$ROOT"

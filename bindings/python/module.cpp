@@ -1,9 +1,22 @@
 #include <pybind11/pybind11.h>
 
+#include <string>
+
+#include "bindings.hpp"
 #include "kez/cpu_features.hpp"
 
 namespace py = pybind11;
 
+namespace {
+
+constexpr int VERSION_MAJOR = 1;
+constexpr int VERSION_MINOR = 0;
+constexpr int VERSION_PATCH = 0;
+
+}  // namespace
+
+// PYBIND11_MODULE refuses an interpreter other than the one the module was
+// compiled for (3.10) before anything below runs, with ImportError.
 PYBIND11_MODULE(pykez, m) {
     // The distance kernels need AVX2 and FMA; refuse the import instead of
     // letting the first distance computation kill the host process.
@@ -11,5 +24,17 @@ PYBIND11_MODULE(pykez, m) {
         throw py::import_error("pykez requires an x86-64 processor with AVX2 and FMA support");
     }
     m.doc() = "Kezmora - High-performance vector database for Selvane";
-    m.attr("__version__") = "1.0.0";
+    m.attr("__version__") = std::to_string(VERSION_MAJOR) + "." + std::to_string(VERSION_MINOR) + "." +
+                            std::to_string(VERSION_PATCH);
+
+    // Registration order is the order of the module's public names. Nothing
+    // here touches a file or imports NumPy: that waits for the first array.
+    kez::python::define_enums(m);
+    kez::python::define_records(m);
+    kez::python::define_database(m);
+    // The ingestion classes follow the database class (their driver takes a
+    // VectorDatabase) and come before the module functions.
+    kez::python::define_module_functions(m);
+    // The BM25 and fusion classes come last: fusion takes QueryResult and
+    // BM25Result lists.
 }

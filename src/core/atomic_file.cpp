@@ -9,25 +9,14 @@
 #include <cstring>
 #include <utility>
 
+#include "core/fd_io.hpp"
+
 namespace kez {
 namespace {
 
 constexpr std::size_t kBufferLimit = 1 << 20;
 
 Error io_error(std::string message) { return Error{ErrorCode::IoError, std::move(message)}; }
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
-// Distance kernels. This translation unit alone is compiled with AVX2 and FMA
-// enabled; nothing outside the kernels emits AVX instructions, so the module
-// can refuse an older processor before any of this runs.
+// Distance kernels. This translation unit is compiled with AVX2 and FMA
+// enabled, so it works on raw pointers only: an inline library template
+// instantiated here could otherwise be picked by the linker for baseline code.
+// The module refuses an older processor before any of this runs.
 #include <immintrin.h>
 
 #include <cfloat>
@@ -109,13 +110,6 @@ void normalize(Vector& v) noexcept {
         _mm256_storeu_ps(data + i, _mm256_mul_ps(_mm256_loadu_ps(data + i), factor));
     }
     for (; i < n; ++i) data[i] *= reciprocal;
-}
-
-Vector normalized(VectorView v) {
-    Vector copy(v.size);
-    for (std::uint32_t i = 0; i < v.size; ++i) copy.data[i] = v.data[i];
-    normalize(copy);
-    return copy;
 }
 
 }  // namespace kez

@@ -1,7 +1,6 @@
-// Element-wise arithmetic, mean and exhaustive search. Compiled with AVX2 and
-// FMA so that add_scaled's fused multiply-add is one instruction.
-#include <immintrin.h>
-
+// Element-wise arithmetic, mean and exhaustive search. Kept on the baseline
+// instruction set: only the kernels are AVX code, so that no inline library
+// function instantiated here can come out of the link as AVX code.
 #include <algorithm>
 #include <cmath>
 
@@ -42,6 +41,13 @@ Vector multiply(VectorView a, VectorView b) {
 
 Vector add_scaled(VectorView a, VectorView b, float s) {
     return elementwise(a, b, [s](float x, float y) { return std::fma(s, y, x); });
+}
+
+Vector normalized(VectorView v) {
+    Vector copy(v.size);
+    for (std::uint32_t i = 0; i < v.size; ++i) copy.data[i] = v.data[i];
+    normalize(copy);
+    return copy;
 }
 
 Vector scale(VectorView v, float s) {

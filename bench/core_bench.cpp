@@ -1,0 +1,108 @@
+// Distance kernels and exhaustive search, beside plain loops over the same
+// bytes, so the table shows how close the kernels come to the machine.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "kez/distance.hpp"
+#include "kez/vector_ops.hpp"
+
+namespace {
+
+using kez::DistanceMetric;
+
+__attribute__((noinline)) float scalar_dot(const float* a, const float* b, std::size_t n) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+// The fastest plain read of a buffer we can write: four independent AVX
+// accumulators, no work beyond an add per 32 bytes.
+__attribute__((noinline)) float sequential_read(const float* data, std::size_t n) {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    const std::size_t blocked = n - n % 32;
+    std::size_t i = 0;
+    for (; i < blocked; i += 32) {
+        acc0 = _mm256_add_ps(acc0, _mm256_loadu_ps(data + i));
+        acc1 = _mm256_add_ps(acc1, _mm256_loadu_ps(data + i + 8));
+        acc2 = _mm256_add_ps(acc2, _mm256_loadu_ps(data + i + 16));
+        acc3 = _mm256_add_ps(acc3, _mm256_loadu_ps(data + i + 24));
+    }
+    const __m256 sum = _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, sum);
+    float total = 0.0f;
+    for (float x : lanes) total += x;
+    for (; i < n; ++i) total += data[i];
+    return total;
+}
+
+void kernel_table() {
+    std::printf("Distance kernels (ns per call, median of 5 rounds)\n");
+    std::printf("%6s %12s %12s %12s %12s %12s %14s\n", "dim", "dot", "l2_squared", "cosine", "compute(L2)",
+                "scalar dot", "dot GFLOP/s");
+    for (std::uint32_t dim : {128u, 384u, 512u}) {
+        const auto a = bench::gaussian_floats(dim, 1);
+        const auto b = bench::gaussian_floats(dim, 2);
+        const kez::VectorView va{a.data(), dim}, vb{b.data(), dim};
+        const int calls = 2'000'000 / static_cast<int>(dim) * 64;
+        auto time = [&](auto fn) { return 1e9 * bench::seconds_per_call(fn, calls); };
+        const double dot = time([&] { bench::keep(kez::dot_product(va, vb)); });
+        const double l2 = time([&] { bench::keep(kez::l2_squared_distance(va, vb)); });
+        const double cos = time([&] { bench::keep(kez::cosine_distance(va, vb)); });
+        const double dist = time([&] { bench::keep(kez::compute_distance(va, vb, DistanceMetric::L2)); });
+        const double scalar = time([&] { bench::keep(scalar_dot(a.data(), b.data(), dim)); });
+        std::printf("%6u %12.1f %12.1f %12.1f %12.1f %12.1f %14.2f\n", dim, dot, l2, cos, dist, scalar,
+                    2.0 * dim / dot);
+    }
+    std::printf("\n");
+}
+
+void exhaustive_table() {
+    constexpr std::uint32_t dim = 512;
+    constexpr std::size_t count = 100'000;
+    std::vector<kez::Vector> vectors(count, kez::Vector(dim));
+    const auto values = bench::gaussian_floats(count * dim, 3);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(i * dim), dim, vectors[i].data.begin());
+    }
+    const auto query = bench::gaussian_floats(dim, 4);
+    const kez::VectorView q{query.data(), dim};
+    const double bytes = static_cast<double>(count) * dim * sizeof(float);
+
+    // The plain read walks the same vectors, one heap block each, like the search.
+    const double read_s = bench::seconds_per_call(
+        [&] {
+            float total = 0.0f;
+            for (const auto& v : vectors) total += sequential_read(v.data.data(), dim);
+            bench::keep(total);
+        },
+        5);
+    const double contiguous_s = bench::seconds_per_call([&] { bench::keep(sequential_read(values.data(), values.size())); }, 5);
+
+    std::printf("Exhaustive kNN, %zu vectors of dimension %u (%.0f MB), k = 10\n", count, dim, bytes / 1e6);
+    std::printf("%-34s %12s %12s %14s\n", "pass", "ms/query", "GB/s", "of plain read");
+    std::printf("%-34s %12.2f %12.2f %13.0f%%\n", "plain read, contiguous buffer", 1e3 * contiguous_s,
+                bytes / contiguous_s / 1e9, 100.0 * read_s / contiguous_s);
+    std::printf("%-34s %12.2f %12.2f %13.0f%%\n", "plain read, same vectors", 1e3 * read_s, bytes / read_s / 1e9,
+                100.0);
+    for (auto [name, metric] : {std::pair{"brute_force_knn L2Squared", DistanceMetric::L2Squared},
+                                std::pair{"brute_force_knn DotProduct", DistanceMetric::DotProduct},
+                                std::pair{"brute_force_knn Cosine", DistanceMetric::Cosine}}) {
+        const double s = bench::seconds_per_call([&] { bench::keep(kez::brute_force_knn(q, vectors, 10, metric)); }, 5);
+        std::printf("%-34s %12.2f %12.2f %13.0f%%\n", name, 1e3 * s, bytes / s / 1e9, 100.0 * read_s / s);
+    }
+    std::printf("(Cosine computes one dot product and two norms per vector, so it reads each stored vector twice.)\n");
+}
+
+}  // namespace
+
+int main() {
+    kernel_table();
+    exhaustive_table();
+    return 0;
+}

@@ -1,0 +1,166 @@
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <filesystem>
+#include <string>
+
+#include "bindings.hpp"
+#include "conversions.hpp"
+#include "kez/types/database_config.hpp"
+#include "kez/types/index_stats.hpp"
+#include "kez/vector_database.hpp"
+
+namespace kez::python {
+
+namespace {
+
+// What the facade answers for a vector of the wrong length; an array too long
+// for a 32-bit length can never have the right one.
+constexpr const char* ADD_DIMENSION_ERROR = "Dimension mismatch";
+constexpr const char* QUERY_DIMENSION_ERROR = "Query dimension mismatch";
+
+std::string index_stats_repr(const IndexStats& stats) {
+    return "<IndexStats vectors=" + std::to_string(stats.total_vectors) +
+           " dim=" + std::to_string(stats.dimension) +
+           " memory=" + std::to_string(stats.memory_usage_bytes >> 20) + "MB>";
+}
+
+void define_database_config(py::module_& m) {
+    py::class_<DatabaseConfig>(m, "DatabaseConfig")
+        .def(py::init<>())
+        .def_readwrite("path", &DatabaseConfig::path)
+        .def_readwrite("dimension", &DatabaseConfig::dimension)
+        .def_readwrite("metric", &DatabaseConfig::metric)
+        .def_readwrite("hnsw_m", &DatabaseConfig::hnsw_m)
+        .def_readwrite("hnsw_ef_construction", &DatabaseConfig::hnsw_ef_construction)
+        .def_readwrite("hnsw_ef_search", &DatabaseConfig::hnsw_ef_search)
+        .def_readwrite("max_elements", &DatabaseConfig::max_elements)
+        .def_readwrite("text_model_path", &DatabaseConfig::text_model_path)
+        .def_readwrite("image_model_path", &DatabaseConfig::image_model_path)
+        .def_readwrite("vocab_path", &DatabaseConfig::vocab_path)
+        .def_readwrite("num_threads", &DatabaseConfig::num_threads)
+        .def_readwrite("memory_only", &DatabaseConfig::memory_only)
+        .def_readwrite("auto_sync", &DatabaseConfig::auto_sync);
+}
+
+void define_index_stats(py::module_& m) {
+    py::class_<IndexStats>(m, "IndexStats")
+        .def_readonly("total_vectors", &IndexStats::total_vectors)
+        .def_readonly("dimension", &IndexStats::dimension)
+        .def_readonly("memory_usage_bytes", &IndexStats::memory_usage_bytes)
+        .def_readonly("index_size_bytes", &IndexStats::index_size_bytes)
+        .def_readonly("index_type", &IndexStats::index_type)
+        .def("__repr__", &index_stats_repr);
+}
+
+void define_vector_database(py::module_& m) {
+    using Db = VectorDatabase;
+    // One default options object, made once, shared by every query method
+    // that is called without options; the methods only read it.
+    const py::object default_options = py::cast(QueryOptions{});
+
+    py::class_<Db>(m, "VectorDatabase")
+        .def(py::init<const DatabaseConfig&>())
+        .def("init", [](Db& db) { unwrap(db.init()); })
+        .def("is_ready", &Db::is_ready)
+        // A view of the database's own record, not a copy; it keeps the
+        // database alive while it exists.
+        .def("config", &Db::config, py::return_value_policy::reference_internal)
+        .def(
+            "add_text",
+            [](Db& db, const std::string& text, const Metadata& metadata) {
+                return unwrap(db.add_text(text, metadata, IngestOptions{}));
+            },
+            py::arg("text"), py::arg("metadata"))
+        .def(
+            "add_text",
+            [](Db& db, const std::string& text, DocumentType type, const std::string& date) {
+                return unwrap(db.add_text(text, type, date, IngestOptions{}));
+            },
+            py::arg("text"), py::arg("type"), py::arg("date"))
+        .def(
+            "query_text",
+            [](Db& db, const std::string& query, const QueryOptions& options) {
+                return unwrap(db.query_text(query, options));
+            },
+            py::arg("query"), py::arg("options") = default_options)
+        .def(
+            "search",
+            [](Db& db, const std::string& query, std::uint64_t k) {
+                QueryOptions options;
+                options.k = k;
+                return unwrap(db.query_text(query, options));
+            },
+            py::arg("query"), py::arg("k") = 10)
+        .def(
+            "add_image",
+            [](Db& db, const std::string& path, const Metadata& metadata) {
+                return unwrap(db.add_image(std::filesystem::path(path), metadata, IngestOptions{}));
+            },
+            py::arg("path"), py::arg("metadata"))
+        .def(
+            "add_image",
+            [](Db& db, const std::string& path) {
+                return unwrap(db.add_image(std::filesystem::path(path), IngestOptions{}));
+            },
+            py::arg("path"))
+        .def(
+            "query_image",
+            [](Db& db, const std::string& path, const QueryOptions& options) {
+                return unwrap(db.query_image(std::filesystem::path(path), options));
+            },
+            py::arg("path"), py::arg("options") = default_options)
+        .def(
+            "add_vector",
+            [](Db& db, const FloatArray& vector, const Metadata& metadata) {
+                return unwrap(db.add_vector(numpy_to_view(vector, ADD_DIMENSION_ERROR), metadata));
+            },
+            py::arg("vector"), py::arg("metadata"))
+        .def(
+            "query_vector",
+            [](Db& db, const FloatArray& vector, const QueryOptions& options) {
+                return unwrap(db.query_vector(numpy_to_view(vector, QUERY_DIMENSION_ERROR), options));
+            },
+            py::arg("vector"), py::arg("options") = default_options)
+        .def(
+            "get_vector",
+            [](const Db& db, std::uint64_t id) -> py::object {
+                auto vector = db.get_vector(id);
+                if (!vector) return py::none();
+                return vector_to_numpy(*vector);
+            },
+            py::arg("id"))
+        .def("get_metadata", &Db::get_metadata, py::arg("id"))
+        .def("find_by_date", &Db::find_by_date, py::arg("date"))
+        .def("find_by_type", &Db::find_by_type, py::arg("type"))
+        .def("find_by_asset", &Db::find_by_asset, py::arg("asset"))
+        .def(
+            "remove", [](Db& db, std::uint64_t id) { unwrap(db.remove(id)); }, py::arg("id"))
+        .def(
+            "remove_by_date", [](Db& db, const std::string& date) { return unwrap(db.remove_by_date(date)); },
+            py::arg("date"))
+        .def("__len__", &Db::size)
+        .def("size", &Db::size)
+        .def("count_by_type", &Db::count_by_type, py::arg("type"))
+        .def("all_dates", &Db::all_dates)
+        .def("stats", &Db::stats)
+        .def("optimize", &Db::optimize)
+        .def("sync", [](Db& db) { unwrap(db.sync()); })
+        .def("compact", [](Db& db) { unwrap(db.compact()); })
+        .def(
+            "export_training_data",
+            [](const Db& db, const std::string& output_path) {
+                unwrap(db.export_training_data(std::filesystem::path(output_path)));
+            },
+            py::arg("output_path"));
+}
+
+}  // namespace
+
+void define_database(py::module_& m) {
+    define_database_config(m);
+    define_index_stats(m);
+    define_vector_database(m);
+}
+
+}  // namespace kez::python

@@ -1,0 +1,26 @@
+#include <filesystem>
+#include <string>
+
+#include "bindings.hpp"
+#include "conversions.hpp"
+#include "kez/vector_database.hpp"
+
+namespace kez::python {
+
+// The factories take the directory as a string (str, bytes or bytearray) whose
+// bytes become the path unchanged; the database they return is moved into the
+// new Python object, already initialised.
+void define_module_functions(py::module_& m) {
+    m.def(
+        "create_selvane_db",
+        [](const std::string& path) { return unwrap(create_selvane_db(std::filesystem::path(path))); },
+        py::arg("path"), "Create a new database optimized for Selvane");
+    m.def(
+        "open_database",
+        [](const std::string& path) { return unwrap(open_database(std::filesystem::path(path))); },
+        py::arg("path"), "Open an existing database");
+    m.def(
+        "has_llm_support", [] { return false; }, "Check if LLM support (llama.cpp) is compiled in");
+}
+
+}  // namespace kez::python

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "kez/types/error.hpp"
+
+namespace kez {
+
+// Owns one file descriptor and one memory mapping of that file. A file is
+// either created for writing (shared read-write mapping), reopened for writing
+// (shared read-write mapping, or read-only where the file or its medium cannot
+// be written) or opened for reading (private read-only mapping).
+//
+// Every block of a writable mapping is allocated on disk before it is mapped,
+// so a full disk shows up as an IoError from the call that grows the file and
+// never as SIGBUS on a later store through data().
+//
+// Move-only; a moved-from object is closed. Every error carries IoError.
+class MemoryMappedFile {
+public:
+    MemoryMappedFile() = default;
+    MemoryMappedFile(MemoryMappedFile&& other) noexcept;
+    MemoryMappedFile& operator=(MemoryMappedFile&& other) noexcept;
+    MemoryMappedFile(const MemoryMappedFile&) = delete;
+    MemoryMappedFile& operator=(const MemoryMappedFile&) = delete;
+    ~MemoryMappedFile();
+
+    // Creates or truncates `path` to exactly `length` bytes (creating missing
+    // parent directories) and maps it shared and read-write. A length of 0
+    // fails with "Failed to mmap file" after creating the empty file.
+    Result<void> open_write(const std::filesystem::path& path, std::uint64_t length);
+
+    // Maps an existing file private and read-only, marked for sequential
+    // reading. An empty file succeeds with nothing mapped.
+    Result<void> open_read(const std::filesystem::path& path);
+
+    // Maps an existing file shared and read-write without changing its bytes.
+    // Where the file or its medium cannot be written (permissions, read-only
+    // file system, no space to back its blocks) it is opened as open_read does
+    // instead; writable() tells which. An empty file succeeds with nothing
+    // mapped and stays growable.
+    Result<void> open_existing(const std::filesystem::path& path);
+
+    // Grows a writable mapping to `new_length` rounded up to 4096 bytes; never
+    // shrinks. The base address may change. When the file cannot be extended
+    // or remapped the previous mapping stays in place, unchanged.
+    Result<void> resize(std::uint64_t new_length);
+
+    // Flushes a writable mapping synchronously; does nothing otherwise.
+    Result<void> sync();
+
+    // Flushes (when writable) and unmaps; the descriptor stays open.
+    void unmap() noexcept;
+
+    // Unmaps and closes the descriptor; path() and writable() are kept.
+    void close() noexcept;
+
+    void* data() noexcept { return data_; }
+    const void* data() const noexcept { return data_; }
+    // File size found when an existing file was opened; 0 after open_write.
+    std::uint64_t size() const noexcept { return size_; }
+    // Length of the current mapping.
+    std::uint64_t mapped_size() const noexcept { return mapped_size_; }
+    const std::filesystem::path& path() const noexcept { return path_; }
+    bool writable() const noexcept { return writable_; }
+    bool is_open() const noexcept { return fd_ >= 0; }
+
+private:
+    Result<void> map(std::uint64_t length, bool shared_writable);
+    void take_over(MemoryMappedFile& other) noexcept;
+
+    void* data_ = nullptr;
+    std::uint64_t size_ = 0;
+    std::uint64_t mapped_size_ = 0;
+    std::filesystem::path path_;
+    bool writable_ = false;
+    int fd_ = -1;
+};
+
+}  // namespace kez

@@ -1,0 +1,81 @@
+#include "database/config_file.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "core/atomic_file.hpp"
+#include "core/byte_reader.hpp"
+
+namespace kez {
+namespace {
+
+using nlohmann::json;
+
+// The JSON library converts a floating member with a plain cast, which is
+// undefined for values the target cannot hold; the file is not trusted, so
+// such a value is refused. Integer members convert with the library's rules.
+template <class T>
+bool read_member(const json& object, const char* key, T fallback, T& out) {
+    // value() raises the library's type error when the text is not an object.
+    if (!object.is_object() || !object.contains(key)) {
+        out = object.value(key, fallback);
+        return true;
+    }
+    const json& member = object.at(key);
+    if (member.is_number_float()) {
+        const double number = member.get<double>();
+        // Truncation toward zero must land in [min, max]; min - 1 and max + 1
+        // are exact doubles for every target used here.
+        const double below = static_cast<double>(std::numeric_limits<T>::min()) - 1.0;
+        const double above = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+        if (!std::isfinite(number) || number <= below || number >= above) return false;
+    }
+    out = member.get<T>();  // a member that is not a number raises the library's type error
+    return true;
+}
+
+}  // namespace
+
+std::string config_file_text(std::uint32_t dimension, DistanceMetric metric, std::uint64_t hnsw_m) {
+    json object;  // a sorted map: the keys come out in byte order
+    object["dimension"] = dimension;
+    object["hnsw_m"] = hnsw_m;
+    object["metric"] = static_cast<int>(metric);
+    object["version"] = 1;
+    return object.dump(2, ' ', false, json::error_handler_t::strict);
+}
+
+Result<void> write_config_file(const std::filesystem::path& file, std::uint32_t dimension,
+                               DistanceMetric metric, std::uint64_t hnsw_m) {
+    const std::string text = config_file_text(dimension, metric, hnsw_m);
+    if (const auto current = read_file_bytes(file);
+        current && current->size() == text.size() &&
+        (text.empty() || std::memcmp(current->data(), text.data(), text.size()) == 0)) {
+        return {};
+    }
+    return write_file_atomically(file, text);
+}
+
+Result<DatabaseConfig> read_config_file(const std::filesystem::path& file, const std::filesystem::path& dir) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return Error{ErrorCode::IoError, "Failed to read config file"};
+    const json parsed = json::parse(in, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+
+    DatabaseConfig config;
+    config.path = dir;
+    std::int32_t metric = 0;
+    if (!read_member<std::uint32_t>(parsed, "dimension", UNIFIED_DIM, config.dimension) ||
+        !read_member<std::int32_t>(parsed, "metric", 0, metric) ||
+        !read_member<std::uint64_t>(parsed, "hnsw_m", 16, config.hnsw_m)) {
+        return Error{ErrorCode::InvalidFormat, "Invalid config file"};
+    }
+    // Only the low byte names a metric; an unknown byte computes as Cosine.
+    config.metric = static_cast<DistanceMetric>(static_cast<std::uint8_t>(metric & 0xFF));
+    return config;
+}
+
+}  // namespace kez

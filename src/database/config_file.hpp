@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "kez/types/database_config.hpp"
+#include "kez/types/error.hpp"
+#include "kez/types/vector.hpp"
+
+namespace kez {
+
+// The bytes of "config.json": the four members in key order, indented by two
+// spaces, no newline after the closing brace.
+std::string config_file_text(std::uint32_t dimension, DistanceMetric metric, std::uint64_t hnsw_m);
+
+// Replaces "config.json" atomically, and only when its bytes would change.
+Result<void> write_config_file(const std::filesystem::path& file, std::uint32_t dimension,
+                               DistanceMetric metric, std::uint64_t hnsw_m);
+
+// A configuration with every default, `path` = dir, and dimension, metric and
+// m read from "config.json". JSON syntax and type errors propagate as the
+// JSON library's exceptions; a number that cannot be held by its setting is
+// refused with InvalidFormat.
+Result<DatabaseConfig> read_config_file(const std::filesystem::path& file, const std::filesystem::path& dir);
+
+}  // namespace kez

@@ -1,0 +1,110 @@
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "kez/hnsw_index.hpp"
+#include "kez/metadata_store.hpp"
+#include "kez/vector_database.hpp"
+
+namespace kez {
+namespace {
+
+// The filtered search asks for twice k accepted hits: the index over-fetches
+// and the predicate rejects some of them.
+constexpr std::uint64_t kFilteredFetch = 2;
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+        return std::numeric_limits<std::uint64_t>::max();
+    return a * b;
+}
+
+bool uses_index_filters(const QueryOptions& options) {
+    return options.type_filter.has_value() || options.date_filter.has_value() ||
+           options.asset_filter.has_value();
+}
+
+}  // namespace
+
+Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, const QueryOptions& options) {
+    if (!initialized) return Error{ErrorCode::InvalidArgument, "Database not initialized"};
+    if (query.size != dimension_) return Error{ErrorCode::DimensionMismatch, "Query dimension mismatch"};
+    if (query.data == nullptr) return Error{ErrorCode::InvalidArgument, "Query data is null"};
+    // A query that changes the search width runs alone, so that its search
+    // uses the width it set.
+    if (options.ef_search != 0) {
+        std::unique_lock lock(mutex);
+        if (options.ef_search != ef_search_) {
+            ef_search_ = options.ef_search;
+            index_dirty_ = true;  // the width is saved with the index
+        }
+        index->set_ef_search(options.ef_search);
+        return run_query(query, options);
+    }
+    std::shared_lock lock(mutex);
+    return run_query(query, options);
+}
+
+std::vector<QueryResult> VectorDatabase::run_query(VectorView query, const QueryOptions& options) {
+    // Asking for more hits than there are live vectors gives the same hits as
+    // asking for all of them; capping keeps every count the index derives
+    // from k (its beam, its over-fetch) bounded.
+    const std::uint64_t live = index->size();
+    std::vector<SearchResult> hits;
+    if (uses_index_filters(options)) {
+        const std::uint64_t wanted = std::min(saturating_mul(options.k, kFilteredFetch), live);
+        if (wanted != 0) {
+            hits = index->search_filtered(
+                query, wanted, [this, &options](std::uint64_t id) { return accepts(id, options); });
+        }
+    } else {
+        const std::uint64_t wanted = std::min(options.k, live);
+        if (wanted != 0) hits = index->search(query, wanted);
+    }
+    return apply_filters(hits, options);
+}
+
+bool VectorDatabase::accepts(std::uint64_t id, const QueryOptions& options) const {
+    const std::optional<Metadata> record = metadata_store->get(id);
+    if (!record) return false;
+    if (options.type_filter && record->type != *options.type_filter) return false;
+    if (options.date_filter && record->date != *options.date_filter) return false;
+    if (options.asset_filter && record->asset != *options.asset_filter) return false;
+    return true;
+}
+
+std::vector<QueryResult> VectorDatabase::apply_filters(const std::vector<SearchResult>& hits,
+                                                       const QueryOptions& options) const {
+    std::vector<QueryResult> results;
+    results.reserve(hits.size());
+    std::unordered_set<std::string> seen_dates;
+    for (const SearchResult& hit : hits) {
+        QueryResult result;
+        result.id = hit.id;
+        result.distance = hit.distance;
+        result.score = 1.0f - hit.distance;
+        if (!options.include_metadata) {
+            results.push_back(std::move(result));
+            continue;
+        }
+        std::optional<Metadata> record = metadata_store->get(hit.id);
+        if (!record) {
+            // No record, so no rule can judge the hit: it stays.
+            results.push_back(std::move(result));
+            continue;
+        }
+        // Byte-wise three-way comparison: calendar order for year-month-day.
+        if (options.date_from && record->date < *options.date_from) continue;
+        if (options.date_to && record->date > *options.date_to) continue;
+        if (options.bias_filter && record->bias != *options.bias_filter) continue;
+        // Hits come nearest first, so the nearest hit of each date is kept.
+        if (options.deduplicate_by_date && !seen_dates.insert(record->date).second) continue;
+        result.metadata = std::move(record);
+        results.push_back(std::move(result));
+    }
+    return results;
+}
+
+}  // namespace kez

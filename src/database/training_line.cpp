@@ -1,0 +1,32 @@
+#include "database/training_line.hpp"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "storage/metadata_json.hpp"
+
+namespace kez {
+
+using nlohmann::json;
+
+std::string training_line(const Metadata& record) {
+    json line;  // a sorted map: keys come out in byte order
+    line["id"] = record.id;
+    line["type"] = std::string(document_type_name(record.type));
+    line["date"] = record.date;
+    line["source"] = record.source_file;
+    line["asset"] = record.asset;
+    line["bias"] = record.bias;
+    put_json_figure(line, "gold_price", record.gold_price);
+    put_json_figure(line, "silver_price", record.silver_price);
+    put_json_figure(line, "gsr", record.gsr);
+    put_json_figure(line, "dxy", record.dxy);
+    put_json_figure(line, "vix", record.vix);
+    put_json_figure(line, "yield_10y", record.yield_10y);
+    std::string text = line.dump(-1, ' ', false, json::error_handler_t::strict);
+    text.push_back('\n');
+    return text;
+}
+
+}  // namespace kez

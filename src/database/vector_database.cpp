@@ -1,0 +1,337 @@
+#include "kez/vector_database.hpp"
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "database/config_file.hpp"
+#include "kez/hnsw_index.hpp"
+#include "kez/metadata_store.hpp"
+#include "kez/vector_store.hpp"
+
+namespace kez {
+namespace {
+
+// The vector store of a database starts with this many slots.
+constexpr std::uint64_t kInitialSlots = 10'000;
+
+Error not_ready() { return Error{ErrorCode::InvalidArgument, "Database not initialized"}; }
+
+// Settings with which no index could work; refused before any file is touched.
+Result<void> check_settings(const DatabaseConfig& config) {
+    if (config.dimension == 0) return Error{ErrorCode::InvalidArgument, "Dimension must be at least 1"};
+    if (config.hnsw_m < 2) return Error{ErrorCode::InvalidArgument, "hnsw_m must be at least 2"};
+    if (config.hnsw_ef_construction == 0) {
+        return Error{ErrorCode::InvalidArgument, "hnsw_ef_construction must be at least 1"};
+    }
+    return {};
+}
+
+}  // namespace
+
+VectorDatabase::VectorDatabase(const DatabaseConfig& config) : config_(config), paths(config_.path) {}
+
+VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
+    : config_(std::move(other.config_)),
+      paths(std::move(other.paths)),
+      index(std::move(other.index)),
+      vector_store(std::move(other.vector_store)),
+      metadata_store(std::move(other.metadata_store)),
+      next_id_(std::exchange(other.next_id_, 1)),
+      initialized(std::exchange(other.initialized, false)),
+      dimension_(std::exchange(other.dimension_, 0)),
+      ef_search_(std::exchange(other.ef_search_, 0)),
+      index_dirty_(std::exchange(other.index_dirty_, false)) {}
+
+VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
+    if (this == &other) return *this;
+    if (initialized) {
+        try {
+            (void)sync();
+        } catch (...) {
+            // Like destruction: nothing leaves the assignment.
+        }
+    }
+    config_ = std::move(other.config_);
+    paths = std::move(other.paths);
+    index = std::move(other.index);
+    vector_store = std::move(other.vector_store);
+    metadata_store = std::move(other.metadata_store);
+    next_id_ = std::exchange(other.next_id_, 1);
+    initialized = std::exchange(other.initialized, false);
+    dimension_ = std::exchange(other.dimension_, 0);
+    ef_search_ = std::exchange(other.ef_search_, 0);
+    index_dirty_ = std::exchange(other.index_dirty_, false);
+    return *this;
+}
+
+VectorDatabase::~VectorDatabase() {
+    if (initialized) {
+        try {
+            (void)sync();
+        } catch (...) {
+            // A destructor reports nothing; the stores flush once more below.
+        }
+    }
+    release_parts();
+}
+
+void VectorDatabase::release_parts() noexcept {
+    metadata_store.reset();
+    vector_store.reset();
+    index.reset();
+}
+
+// ---------------------------------------------------------------- init
+
+Result<void> VectorDatabase::init() {
+    // A second init would replace parts whose changes are not on disk yet.
+    if (initialized) return Error{ErrorCode::InvalidArgument, "Database is already initialized"};
+    if (auto checked = check_settings(config_); !checked) return checked;
+    if (auto made = paths.ensure_dirs(); !made) return made;
+    if (auto loaded = load_or_create_index(); !loaded) return loaded;
+    if (auto opened = open_vector_store(); !opened) return opened;
+    if (auto opened = open_metadata_store(); !opened) return opened;
+
+    // Ids lie above every id in use anywhere: records may have outlived their
+    // vectors, and vectors (in an index saved by hand) their records.
+    std::uint64_t largest = 0;
+    for (const Metadata& record : metadata_store->all()) largest = std::max(largest, record.id);
+    for (const std::uint64_t id : index->live_ids()) largest = std::max(largest, id);
+    next_id_ = largest + 1;  // wraps to 0, "used up", after the largest id
+
+    // Losing "config.json" only changes what a later open reads back, so a
+    // failed write does not fail init; it is atomic, so it never leaves a
+    // truncated file behind.
+    (void)write_config_file(paths.config_file, config_.dimension, config_.metric, config_.hnsw_m);
+
+    dimension_ = config_.dimension;
+    ef_search_ = index->config().ef_search;
+    initialized = true;
+    return {};
+}
+
+Result<void> VectorDatabase::load_or_create_index() {
+    if (std::filesystem::exists(paths.index_file)) {
+        auto loaded = HnswIndex::load(paths.index_file.string());
+        if (!loaded) return std::move(loaded).error();
+        // An index of another dimension would refuse every vector and answer
+        // every query with nothing; fail loudly instead.
+        if (loaded->dimension() != config_.dimension) {
+            return Error{ErrorCode::DimensionMismatch,
+                         "Index dimension mismatch: file has " + std::to_string(loaded->dimension()) +
+                             " but config has " + std::to_string(config_.dimension)};
+        }
+        index = std::make_unique<HnswIndex>(std::move(loaded).value());
+        index_dirty_ = false;
+        return {};
+    }
+    HnswConfig config;
+    config.dimension = config_.dimension;
+    config.max_elements = config_.max_elements;
+    config.m = config_.hnsw_m;
+    config.ef_construction = config_.hnsw_ef_construction;
+    config.ef_search = config_.hnsw_ef_search;
+    config.metric = config_.metric;
+    config.seed = 42;
+    config.allow_replace = false;
+    config.reserved = 0;
+    index = std::make_unique<HnswIndex>(config);
+    index_dirty_ = true;  // the first sync creates "index.hnsw"
+    return {};
+}
+
+Result<void> VectorDatabase::open_vector_store() {
+    VectorStoreConfig config;
+    config.path = paths.root;
+    config.dimension = config_.dimension;
+    config.initial_capacity = kInitialSlots;
+    config.memory_only = config_.memory_only;
+    vector_store.reset();  // the old store flushes before the new one opens the file
+    vector_store = std::make_unique<VectorStore>(config);
+    if (auto opened = vector_store->init(); !opened) return opened;
+
+    // "vectors.bin" holds no ids: give the store the slots of the index's live
+    // vectors so that a reopened database accepts new vectors and keeps the
+    // stored ones where they are.
+    const std::vector<std::uint64_t> ids = index->live_ids();
+    std::vector<VectorView> views;
+    views.reserve(ids.size());
+    for (const std::uint64_t id : ids) {
+        const std::optional<VectorView> view = index->vector_view(id);
+        if (!view) return Error{ErrorCode::InvalidFormat, "Index lost the vector of a live id"};
+        views.push_back(*view);
+    }
+    return vector_store->restore_slots(ids, views);
+}
+
+Result<void> VectorDatabase::open_metadata_store() {
+    metadata_store.reset();  // the old store writes its pending records first
+    metadata_store = std::make_unique<MetadataStore>(paths.metadata_file);
+    return metadata_store->init();
+}
+
+// ---------------------------------------------------------------- ids
+
+std::optional<std::uint64_t> VectorDatabase::next_id() {
+    if (next_id_ == 0) return std::nullopt;
+    return next_id_++;
+}
+
+// ---------------------------------------------------------------- writes
+
+Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& record) {
+    if (!initialized) return not_ready();
+    if (vector.size != dimension_) return Error{ErrorCode::DimensionMismatch, "Dimension mismatch"};
+    if (vector.data == nullptr) return Error{ErrorCode::InvalidArgument, "Vector data is null"};
+
+    std::unique_lock lock(mutex);
+    const std::optional<std::uint64_t> id = next_id();
+    if (!id) return Error{ErrorCode::CapacityExceeded, "No vector ids left"};
+
+    // Undoes whatever part of the addition happened, on an error result and on
+    // an exception alike.
+    struct Rollback {
+        VectorDatabase& db;
+        std::uint64_t id;
+        bool in_index = false;
+        bool in_store = false;
+        bool in_records = false;
+        bool done = false;
+        ~Rollback() {
+            if (done) return;
+            if (in_records) (void)db.metadata_store->remove(id);
+            if (in_store) (void)db.vector_store->remove(id);
+            if (in_index) (void)db.index->remove(id);
+        }
+    } rollback{*this, *id};
+
+    index_dirty_ = true;
+    if (auto added = index->add(*id, vector); !added) return std::move(added).error();
+    rollback.in_index = true;
+    if (auto stored = vector_store->add(*id, vector); !stored) return std::move(stored).error();
+    rollback.in_store = true;
+
+    Metadata copy = record;
+    copy.id = *id;
+    // The store keeps a record whose line could not be appended; a failed
+    // addition must not leave it behind without its vector.
+    rollback.in_records = true;
+    if (auto kept = metadata_store->add(copy); !kept) return std::move(kept).error();
+    rollback.done = true;
+    return *id;
+}
+
+Result<void> VectorDatabase::remove(std::uint64_t id) {
+    if (!initialized) return not_ready();
+    std::unique_lock lock(mutex);
+    if (auto removed = index->remove(id); !removed) return removed;
+    index_dirty_ = true;
+    (void)vector_store->remove(id);
+    (void)metadata_store->remove(id);
+    return {};
+}
+
+Result<std::uint64_t> VectorDatabase::remove_by_date(std::string_view date) {
+    if (!initialized) return not_ready();
+    std::uint64_t removed = 0;
+    for (const Metadata& record : find_by_date(date)) {
+        if (remove(record.id)) ++removed;
+    }
+    return removed;
+}
+
+Result<void> VectorDatabase::update_metadata(std::uint64_t id, const Metadata& record) {
+    if (!initialized) return not_ready();
+    std::unique_lock lock(mutex);
+    Metadata copy = record;
+    copy.id = id;
+    return metadata_store->update(copy);
+}
+
+// ---------------------------------------------------------------- reads
+
+std::optional<Vector> VectorDatabase::get_vector(std::uint64_t id) const {
+    if (!initialized) return std::nullopt;
+    std::shared_lock lock(mutex);
+    return index->get_vector(id);
+}
+
+std::optional<Metadata> VectorDatabase::get_metadata(std::uint64_t id) const {
+    if (!initialized) return std::nullopt;
+    std::shared_lock lock(mutex);
+    return metadata_store->get(id);
+}
+
+std::vector<Metadata> VectorDatabase::find_by_date(std::string_view date) const {
+    if (!initialized) return {};
+    std::shared_lock lock(mutex);
+    return metadata_store->find_by_date(date);
+}
+
+std::vector<Metadata> VectorDatabase::find_by_type(DocumentType type) const {
+    if (!initialized) return {};
+    std::shared_lock lock(mutex);
+    return metadata_store->find_by_type(type);
+}
+
+std::vector<Metadata> VectorDatabase::find_by_asset(std::string_view asset) const {
+    if (!initialized) return {};
+    std::shared_lock lock(mutex);
+    return metadata_store->find_by_asset(asset);
+}
+
+std::uint64_t VectorDatabase::size() const {
+    if (!initialized) return 0;
+    std::shared_lock lock(mutex);
+    return index->size();
+}
+
+std::uint64_t VectorDatabase::count_by_type(DocumentType type) const { return find_by_type(type).size(); }
+
+IndexStats VectorDatabase::stats() const {
+    if (!initialized) {
+        IndexStats empty;
+        empty.dimension = config_.dimension;
+        empty.metric = config_.metric;
+        empty.index_type = "HNSW";
+        return empty;
+    }
+    std::shared_lock lock(mutex);
+    return index->stats();
+}
+
+// ---------------------------------------------------------------- maintenance
+
+void VectorDatabase::optimize() {
+    if (!initialized) return;
+    std::unique_lock lock(mutex);
+    index->optimize();
+}
+
+Result<void> VectorDatabase::compact() {
+    if (!initialized) return not_ready();
+    std::unique_lock lock(mutex);
+    return vector_store->compact();
+}
+
+Result<void> VectorDatabase::sync() {
+    if (!initialized) return not_ready();
+    std::unique_lock lock(mutex);
+    return sync_locked();
+}
+
+Result<void> VectorDatabase::sync_locked() {
+    // Rewriting an unchanged index only costs time; the file is still checked
+    // for, so that a deleted "index.hnsw" is written again.
+    std::error_code status_error;
+    const bool on_disk = std::filesystem::exists(paths.index_file, status_error);
+    if (index_dirty_ || !on_disk) {
+        if (auto saved = index->save(paths.index_file.string()); !saved) return saved;
+        index_dirty_ = false;
+    }
+    if (auto flushed = vector_store->sync(); !flushed) return flushed;
+    return metadata_store->sync();
+}
+
+}  // namespace kez

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "database_fixture.hpp"
+#include "kez/vector_database.hpp"
+
+namespace fs = std::filesystem;
+using namespace kez;
+using namespace kez::testing;
+
+namespace {
+
+constexpr const char* kDefaultConfig =
+    "{\n  \"dimension\": 512,\n  \"hnsw_m\": 16,\n  \"metric\": 0,\n  \"version\": 1\n}";
+
+ino_t inode_of(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_ino;
+}
+
+}  // namespace
+
+TEST(DatabaseOpen, FreshDatabaseHasOnlyItsConfigVectorsAndModels) {
+    TempDir dir;
+    const fs::path root = dir / "new" / "db";
+    auto database = create_selvane_db(root);
+    ASSERT_TRUE(database) << database.error().message;
+    EXPECT_TRUE(database->is_ready());
+    EXPECT_EQ(database->size(), 0u);
+
+    EXPECT_TRUE(fs::is_directory(root / "models"));
+    EXPECT_TRUE(fs::is_empty(root / "models"));
+    EXPECT_EQ(fs::file_size(root / "vectors.bin"), 64u + 10'000u * 512u * 4u);
+    EXPECT_EQ(read_text(root / "config.json"), kDefaultConfig);
+    EXPECT_FALSE(fs::exists(root / "index.hnsw"));
+    EXPECT_FALSE(fs::exists(root / "metadata.jsonl"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator{}), 3);  // no temporary left
+
+    EXPECT_EQ(add_or_fail(*database, vector_of(512, 1.0f)), 1u);
+}
+
+TEST(DatabaseOpen, OpenNeedsConfigFile) {
+    TempDir dir;
+    { ASSERT_TRUE(create_selvane_db(dir.path())); }
+    fs::remove(dir / "config.json");
+    ASSERT_TRUE(fs::exists(dir / "vectors.bin"));
+    auto opened = open_database(dir.path());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, ErrorCode::IoError);
+    EXPECT_EQ(opened.error().message, "Database not found at path");
+    EXPECT_FALSE(open_database(dir / "missing"));
+}
+
+TEST(DatabaseOpen, ConfigFileIsReadBackAndRewritten) {
+    TempDir dir;
+    {
+        auto database = ready_database(small_config(dir.path(), 128, DistanceMetric::DotProduct));
+        ASSERT_TRUE(database.is_ready());
+    }
+    // A member added by hand is dropped by the rewrite.
+    write_text(dir / "config.json", R"({"dimension":128,"metric":2,"hnsw_m":8,"extra":"x"})");
+    auto opened = open_database(dir.path());
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->config().dimension, 128u);
+    EXPECT_EQ(opened->config().metric, DistanceMetric::DotProduct);
+    EXPECT_EQ(opened->config().hnsw_m, 8u);
+    EXPECT_EQ(opened->config().hnsw_ef_search, 50u);
+    EXPECT_EQ(opened->config().path, dir.path());
+    EXPECT_EQ(read_text(dir / "config.json"),
+              "{\n  \"dimension\": 128,\n  \"hnsw_m\": 8,\n  \"metric\": 2,\n  \"version\": 1\n}");
+    EXPECT_EQ(add_or_fail(*opened, vector_of(128, 1.0f)), 1u);
+    EXPECT_FALSE(opened->add_vector(vector_of(512, 1.0f).view(), {}));
+}
+
+TEST(DatabaseOpen, EmptyConfigObjectOpensWithDefaults) {
+    TempDir dir;
+    { ASSERT_TRUE(create_selvane_db(dir.path())); }
+    write_text(dir / "config.json", "{}");
+    auto opened = open_database(dir.path());
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->config().dimension, 512u);
+    EXPECT_EQ(opened->config().metric, DistanceMetric::Cosine);
+    EXPECT_EQ(opened->config().hnsw_m, 16u);
+    EXPECT_EQ(read_text(dir / "config.json"), kDefaultConfig);
+}
+
+TEST(DatabaseOpen, MalformedConfigFile) {
+    TempDir dir;
+    { ASSERT_TRUE(create_selvane_db(dir.path())); }
+    for (const char* text : {"{", "[1,2]", R"({"dimension":"512"})", R"({"hnsw_m":null})"}) {
+        write_text(dir / "config.json", text);
+        EXPECT_ANY_THROW((void)open_database(dir.path())) << text;
+    }
+    // Numbers that no setting can hold are refused instead of converted.
+    for (const char* text : {R"({"dimension":1e300})", R"({"dimension":-1.5})", R"({"metric":3e9})"}) {
+        write_text(dir / "config.json", text);
+        auto opened = open_database(dir.path());
+        ASSERT_FALSE(opened) << text;
+        EXPECT_EQ(opened.error().code, ErrorCode::InvalidFormat);
+    }
+    // A metric is one byte: 257 names L2.
+    write_text(dir / "config.json", R"({"metric":257,"dimension":512.9})");
+    auto opened = open_database(dir.path());
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->config().metric, DistanceMetric::L2);
+    EXPECT_EQ(opened->config().dimension, 512u);
+}
+
+TEST(DatabaseOpen, UnchangedConfigFileIsNotRewritten) {
+    TempDir dir;
+    { ASSERT_TRUE(create_selvane_db(dir.path())); }
+    const ino_t before = inode_of(dir / "config.json");
+    { ASSERT_TRUE(open_database(dir.path())); }
+    EXPECT_EQ(inode_of(dir / "config.json"), before);
+}
+
+TEST(DatabaseOpen, ConfigFileThatCannotBeWrittenDoesNotFailInit) {
+    TempDir dir;
+    fs::create_directories(dir / "config.json" / "occupied");
+    auto database = create_selvane_db(dir.path());
+    ASSERT_TRUE(database) << database.error().message;
+    EXPECT_TRUE(fs::is_directory(dir / "config.json"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 3);
+}
+
+TEST(DatabaseOpen, IndexOfAnotherDimensionIsRefused) {
+    TempDir dir;
+    {
+        auto database = ready_database(small_config(dir.path(), 4));
+        add_or_fail(database, vector_of(4, 1.0f));
+        ASSERT_TRUE(database.sync());
+    }
+    // "vectors.bin" would refuse too; without it only the index can tell.
+    fs::remove(dir / "vectors.bin");
+    VectorDatabase database(small_config(dir.path(), 8));
+    auto ready = database.init();
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error().code, ErrorCode::DimensionMismatch);
+    EXPECT_FALSE(database.is_ready());
+    EXPECT_FALSE(fs::exists(dir / "vectors.bin"));  // the stores were not touched
+}
+
+TEST(DatabaseOpen, VectorsFileOfAnotherDimensionIsRefused) {
+    TempDir dir;
+    { ASSERT_TRUE(ready_database(small_config(dir.path(), 4)).is_ready()); }
+    fs::remove(dir / "index.hnsw");  // so that only "vectors.bin" can tell
+    VectorDatabase database(small_config(dir.path(), 8));
+    auto ready = database.init();
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error().code, ErrorCode::DimensionMismatch);
+    EXPECT_EQ(ready.error().message, "Dimension mismatch: file has 4 but config has 8");
+}
+
+TEST(DatabaseOpen, UnusableSettingsAreRefusedBeforeAnyFileIsTouched) {
+    struct Case {
+        const char* name;
+        void (*spoil)(DatabaseConfig&);
+    };
+    const Case cases[] = {
+        {"dimension 0", [](DatabaseConfig& c) { c.dimension = 0; }},
+        {"m 0", [](DatabaseConfig& c) { c.hnsw_m = 0; }},
+        {"m 1", [](DatabaseConfig& c) { c.hnsw_m = 1; }},
+        {"ef_construction 0", [](DatabaseConfig& c) { c.hnsw_ef_construction = 0; }},
+    };
+    for (const Case& item : cases) {
+        TempDir dir;
+        DatabaseConfig config = small_config(dir / "db");
+        item.spoil(config);
+        VectorDatabase database(config);
+        auto ready = database.init();
+        ASSERT_FALSE(ready) << item.name;
+        EXPECT_EQ(ready.error().code, ErrorCode::InvalidArgument) << item.name;
+        EXPECT_FALSE(fs::exists(dir / "db")) << item.name;
+    }
+    DatabaseConfig smallest = small_config("unused");
+    smallest.dimension = 1;
+    smallest.hnsw_m = 2;
+    smallest.hnsw_ef_construction = 1;
+    TempDir dir;
+    smallest.path = dir.path();
+    EXPECT_TRUE(ready_database(smallest).is_ready());
+}
+
+TEST(DatabaseOpen, SecondInitIsRefusedAndChangesNothing) {
+    TempDir dir;
+    auto database = ready_database(small_config(dir.path()));
+    add_or_fail(database, vector_of(4, 1.0f));
+    auto again = database.init();
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(database.is_ready());
+    EXPECT_EQ(database.size(), 1u);
+    EXPECT_EQ(add_or_fail(database, vector_of(4, 2.0f)), 2u);
+}
+
+TEST(DatabaseOpen, NextIdLiesAboveEveryRemainingRecord) {
+    TempDir dir;
+    {
+        auto database = ready_database(small_config(dir.path()));
+        for (int i = 1; i <= 10; ++i) add_or_fail(database, vector_of(4, static_cast<float>(i)));
+        ASSERT_TRUE(database.remove(3));
+        ASSERT_TRUE(database.remove(10));
+        ASSERT_TRUE(database.sync());
+    }
+    VectorDatabase database(small_config(dir.path()));
+    ASSERT_TRUE(database.init());
+    EXPECT_EQ(add_or_fail(database, vector_of(4, 11.0f)), 10u);
+}
+
+TEST(DatabaseOpen, IdsNeverWrap) {
+    constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+    TempDir dir;
+    { ASSERT_TRUE(ready_database(small_config(dir.path())).is_ready()); }
+    write_text(dir / "metadata.jsonl", "{\"id\":" + std::to_string(kLast - 1) + "}\n");
+    {
+        VectorDatabase database(small_config(dir.path()));
+        ASSERT_TRUE(database.init());
+        EXPECT_EQ(add_or_fail(database, vector_of(4, 1.0f)), kLast);
+        auto exhausted = database.add_vector(vector_of(4, 2.0f).view(), {});
+        ASSERT_FALSE(exhausted);
+        EXPECT_EQ(exhausted.error().code, ErrorCode::CapacityExceeded);
+        EXPECT_EQ(database.size(), 1u);
+    }
+    // Reopened: the largest live id is the last one, so nothing is left.
+    VectorDatabase database(small_config(dir.path()));
+    ASSERT_TRUE(database.init());
+    auto exhausted = database.add_vector(vector_of(4, 3.0f).view(), {});
+    ASSERT_FALSE(exhausted);
+    EXPECT_EQ(exhausted.error().code, ErrorCode::CapacityExceeded);
+    EXPECT_FALSE(database.get_metadata(0));
+}
+
+TEST(DatabaseOpen, NotReadyDatabaseTouchesNothing) {
+    TempDir dir;
+    VectorDatabase database(small_config(dir / "db"));
+    EXPECT_FALSE(database.is_ready());
+    const Vector vector = vector_of(4, 1.0f);
+    EXPECT_FALSE(database.add_vector(vector.view(), {}));
+    EXPECT_FALSE(database.query_vector(vector.view(), {}));
+    EXPECT_FALSE(database.remove(1));
+    EXPECT_FALSE(database.remove_by_date("2024-01-01"));
+    EXPECT_FALSE(database.update_metadata(1, {}));
+    EXPECT_FALSE(database.sync());
+    EXPECT_FALSE(database.compact());
+    EXPECT_FALSE(database.export_training_data(dir / "out.jsonl"));
+    database.optimize();
+    EXPECT_EQ(database.size(), 0u);
+    EXPECT_EQ(database.count_by_type(DocumentType::Journal), 0u);
+    EXPECT_FALSE(database.get_vector(1));
+    EXPECT_FALSE(database.get_metadata(1));
+    EXPECT_TRUE(database.find_by_date("").empty());
+    EXPECT_TRUE(database.find_by_asset("").empty());
+    EXPECT_TRUE(database.all_dates().empty());
+    EXPECT_EQ(database.stats().total_vectors, 0u);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(DatabaseOpen, MovesCarryTheDatabase) {
+    TempDir dir;
+    auto first = ready_database(small_config(dir / "a"));
+    add_or_fail(first, vector_of(4, 1.0f));
+    VectorDatabase second(std::move(first));
+    EXPECT_FALSE(first.is_ready());
+    EXPECT_EQ(first.size(), 0u);
+    EXPECT_TRUE(second.is_ready());
+    EXPECT_EQ(add_or_fail(second, vector_of(4, 2.0f)), 2u);
+
+    // Assigning over a ready database synchronises it first.
+    auto third = ready_database(small_config(dir / "b"));
+    add_or_fail(third, vector_of(4, 3.0f));
+    third = std::move(second);
+    EXPECT_TRUE(fs::exists(dir / "b" / "index.hnsw"));
+    EXPECT_EQ(third.size(), 2u);
+    EXPECT_EQ(third.config().path, dir / "a");
+    EXPECT_FALSE(second.is_ready());
+}

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database_fixture.hpp"
+#include "kez/vector_database.hpp"
+
+namespace fs = std::filesystem;
+using namespace kez;
+using namespace kez::testing;
+
+namespace {
+
+ino_t inode_of(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_ino;
+}
+
+std::uint64_t saved_ef_search(const fs::path& index_file) {
+    const std::string bytes = read_text(index_file);
+    std::uint64_t ef = 0;
+    if (bytes.size() >= 45) std::memcpy(&ef, bytes.data() + 37, sizeof ef);
+    return ef;
+}
+
+}  // namespace
+
+TEST(DatabaseWrite, IdsCountUpAndALengthErrorTakesNone) {
+    TempDir dir;
+    auto database = ready_database(small_config(dir.path()));
+    EXPECT_EQ(add_or_fail(database, vector_of(4, 1.0f)), 1u);
+    EXPECT_EQ(add_or_fail(database, vector_of(4, 2.0f)), 2u);
+    auto wrong = database.add_vector(vector_of(3, 1.0f).view(), {});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().code, ErrorCode::DimensionMismatch);
+    EXPECT_EQ(wrong.error().message, "Dimension mismatch");
+    // A view without data is refused before it can be read.
+    EXPECT_FALSE(database.add_vector(VectorView{nullptr, 4}, {}));
+    EXPECT_FALSE(database.query_vector(VectorView{nullptr, 4}, {}));
+    EXPECT_EQ(add_or_fail(database, vector_of(4, 3.0f)), 3u);
+}
+
+TEST(DatabaseWrite, RecordTakesTheNewIdWhateverTheCallerSet) {
+    TempDir dir;
+    auto database = ready_database(small_config(dir.path()));
+    Metadata record = record_of(DocumentType::Chart, "2024-05-01", "XAUUSD", "BULLISH");
+    record.id = 99;
+    record.gold_price = 2650.5f;
+    record.content_hash = std::string(64, 'a');
+    record.created_at = 7;
+    record.updated_at = 8;
+    const std::uint64_t id = add_or_fail(database, vector_of(4, 1.0f), record);
+    EXPECT_FALSE(database.get_metadata(99));
+    auto stored = database.get_metadata(id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->id, id);
+    EXPECT_EQ(stored->asset, "XAUUSD");
+    EXPECT_EQ(stored->gold_price, 2650.5f);
+    EXPECT_EQ(stored->content_hash, record.content_hash);
+    EXPECT_EQ(stored->created_at, 7);
+    EXPECT_EQ(stored->updated_at, 8);
+    auto vector = database.get_vector(id);
+    ASSERT_TRUE(vector);
+    EXPECT_EQ(vector->data, vector_of(4, 1.0f).data);
+}
+
+TEST(DatabaseWrite, FullIndexConsumesTheIdOfTheFailedAdd) {
+    TempDir dir;
+    DatabaseConfig config = small_config(dir.path());
+    config.max_elements = 2;
+    auto database = ready_database(config);
+    add_or_fail(database, vector_of(4, 1.0f));
+    add_or_fail(database, vector_of(4, 2.0f));
+    auto full = database.add_vector(vector_of(4, 3.0f).view(), {});
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().code, ErrorCode::CapacityExceeded);
+    EXPECT_EQ(full.error().message, "Index capacity reached");
+    EXPECT_FALSE(database.get_metadata(3));
+    ASSERT_TRUE(database.remove(1));
+    EXPECT_EQ(add_or_fail(database, vector_of(4, 4.0f)), 4u);
+}
+
+TEST(DatabaseWrite, FailedMetadataAppendIsUndoneEverywhere) {
+    TempDir dir;
+    {
+        auto database = ready_database(small_config(dir.path()));
+        // Nothing can be appended while "metadata.jsonl" is a directory.
+        fs::create_directory(dir / "metadata.jsonl");
+        auto failed =
+            database.add_vector(vector_of(4, 1.0f).view(), record_of(DocumentType::Journal, "2024-01-01"));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().code, ErrorCode::IoError);
+        EXPECT_EQ(database.size(), 0u);
+        EXPECT_FALSE(database.get_metadata(1));
+        EXPECT_FALSE(database.get_vector(1));
+        EXPECT_TRUE(database.find_by_date("2024-01-01").empty());
+        EXPECT_TRUE(database.all_dates().empty());
+        auto hits = database.query_vector(vector_of(4, 1.0f).view(), {});
+        ASSERT_TRUE(hits);
+        EXPECT_TRUE(hits->empty());
+
+        // Once appending works again the next addition takes a fresh id.
+        fs::remove(dir / "metadata.jsonl");
+        EXPECT_EQ(add_or_fail(database, vector_of(4, 2.0f), record_of(DocumentType::Journal, "2024-01-02")),
+                  2u);
+        EXPECT_EQ(database.size(), 1u);
+    }
+    VectorDatabase reopened(small_config(dir.path()));
+    ASSERT_TRUE(reopened.init());
+    EXPECT_EQ(reopened.size(), 1u);
+    EXPECT_FALSE(reopened.get_metadata(1));
+    EXPECT_FALSE(reopened.get_vector(1));
+    EXPECT_EQ(reopened.all_dates(), std::vector<std::string>{"2024-01-02"});
+    ASSERT_TRUE(reopened.get_vector(2));
+    EXPECT_EQ(reopened.get_vector(2)->data, vector_of(4, 2.0f).data);
+    EXPECT_EQ(add_or_fail(reopened, vector_of(4, 3.0f)), 3u);
+}
+
+TEST(DatabaseWrite, RemovalAndRemovalByDate) {
+    TempDir dir;
+    auto database = ready_database(small_config(dir.path()));
+    for (int i = 1; i <= 3; ++i) {
+        add_or_fail(database, vector_of(4, static_cast<float>(i)),
+                    record_of(DocumentType::Journal, "2024-02-02"));
+    }
+    add_or_fail(database, vector_of(4, 4.0f), record_of(DocumentType::Chart, "2024-02-03"));
+    // A record without a live vector can be neither counted nor removed.
+    ASSERT_TRUE(database.update_metadata(50, record_of(DocumentType::Journal, "2024-02-02")));
+
+    ASSERT_TRUE(database.remove(4));
+    EXPECT_FALSE(database.get_vector(4));
+    EXPECT_FALSE(database.get_metadata(4));
+    EXPECT_EQ(database.size(), 3u);
+    auto twice = database.remove(4);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().code, ErrorCode::NotFound);
+    EXPECT_EQ(twice.error().message, "Vector ID not found");
+
+    EXPECT_EQ(database.remove_by_date("1999-01-01").value(), 0u);
+    EXPECT_EQ(database.remove_by_date("2024-02-02").value(), 3u);
+    EXPECT_EQ(database.size(), 0u);
+    ASSERT_EQ(database.find_by_date("2024-02-02").size(), 1u);
+    EXPECT_EQ(database.find_by_date("2024-02-02")[0].id, 50u);
+}
+
+TEST(DatabaseWrite, UpdateAndCounts) {
+    TempDir dir;
+    auto database = ready_database(small_config(dir.path()));
+    for (int i = 1; i <= 5; ++i) add_or_fail(database, vector_of(4, static_cast<float>(i)));
+    Metadata record = record_of(DocumentType::WeeklyRundown, "2024-03-03", "XAGUSD");
+    record.id = 7;
+    ASSERT_TRUE(database.update_metadata(5, record));
+    EXPECT_EQ(database.get_metadata(5)->id, 5u);
+    EXPECT_EQ(database.get_metadata(5)->asset, "XAGUSD");
+    EXPECT_FALSE(database.get_metadata(7));
+    EXPECT_EQ(database.count_by_type(DocumentType::WeeklyRundown), 1u);
+    EXPECT_EQ(database.count_by_type(DocumentType::Unknown), 4u);
+    EXPECT_EQ(database.count_by_type(DocumentType::PreMarket), 0u);
+    EXPECT_EQ(database.find_by_asset("XAGUSD").size(), 1u);
+    EXPECT_EQ(database.find_by_type(DocumentType::WeeklyRundown).size(), 1u);
+
+    const IndexStats stats = database.stats();
+    EXPECT_EQ(stats.total_vectors, 5u);
+    EXPECT_EQ(stats.dimension, 4u);
+    EXPECT_EQ(stats.index_type, "HNSW");
+    database.optimize();
+    EXPECT_TRUE(database.compact());
+}
+
+TEST(DatabaseWrite, SyncWritesTheIndexOnlyWhenItChanged) {
+    TempDir dir;
+    {
+        auto database = ready_database(small_config(dir.path()));
+        ASSERT_TRUE(database.sync());
+        EXPECT_TRUE(fs::exists(dir / "index.hnsw"));
+        const ino_t empty = inode_of(dir / "index.hnsw");
+        ASSERT_TRUE(database.sync());
+        EXPECT_EQ(inode_of(dir / "index.hnsw"), empty);
+
+        add_or_fail(database, vector_of(4, 1.0f));
+        ASSERT_TRUE(database.sync());
+        const ino_t one = inode_of(dir / "index.hnsw");
+        EXPECT_NE(one, empty);
+        ASSERT_TRUE(database.sync());
+        EXPECT_EQ(inode_of(dir / "index.hnsw"), one);
+
+        // A deleted file is written again even though nothing changed.
+        fs::remove(dir / "index.hnsw");
+        ASSERT_TRUE(database.sync());
+        EXPECT_TRUE(fs::exists(dir / "index.hnsw"));
+    }
+    const ino_t closed = inode_of(dir / "index.hnsw");
+    { ASSERT_TRUE(ready_database(small_config(dir.path())).is_ready()); }
+    EXPECT_EQ(inode_of(dir / "index.hnsw"), closed);  // open and close without changes
+}
+
+TEST(DatabaseWrite, DestroyingAReadyDatabaseWritesTheIndex) {
+    TempDir dir;
+    { ready_database(small_config(dir.path())); }
+    EXPECT_TRUE(fs::exists(dir / "index.hnsw"));
+}
+
+TEST(DatabaseWrite, SearchWidthSetByAQueryStaysThroughSyncAndReopen) {
+    TempDir dir;
+    {
+        auto database = ready_database(small_config(dir.path()));
+        add_or_fail(database, vector_of(4, 1.0f));
+        ASSERT_TRUE(database.sync());
+        EXPECT_EQ(saved_ef_search(dir / "index.hnsw"), 50u);
+        QueryOptions options;
+        options.ef_search = 200;
+        ASSERT_TRUE(database.query_vector(vector_of(4, 1.0f).view(), options));
+        ASSERT_TRUE(database.sync());
+        EXPECT_EQ(saved_ef_search(dir / "index.hnsw"), 200u);
+    }
+    {
+        auto database = ready_database(small_config(dir.path()));
+        add_or_fail(database, vector_of(4, 2.0f));  // forces the next save
+        ASSERT_TRUE(database.sync());
+        EXPECT_EQ(saved_ef_search(dir / "index.hnsw"), 200u);
+        QueryOptions options;
+        options.ef_search = 120;
+        ASSERT_TRUE(database.query_vector(vector_of(4, 1.0f).view(), options));
+    }
+    EXPECT_EQ(saved_ef_search(dir / "index.hnsw"), 120u);
+}
+
+TEST(DatabaseWrite, DimensionIsFixedAtInit) {
+    TempDir dir;
+    auto database = ready_database(small_config(dir.path()));
+    // Python reaches the record through config(); edits after init must not
+    // change what the live database accepts.
+    const_cast<DatabaseConfig&>(database.config()).dimension = 3;
+    EXPECT_EQ(add_or_fail(database, vector_of(4, 1.0f)), 1u);
+    EXPECT_FALSE(database.add_vector(vector_of(3, 1.0f).view(), {}));
+    ASSERT_TRUE(database.query_vector(vector_of(4, 1.0f).view(), {}));
+    EXPECT_FALSE(database.query_vector(vector_of(3, 1.0f).view(), {}));
+    EXPECT_EQ(database.stats().dimension, 4u);
+}
+
+TEST(DatabaseWrite, ConcurrentWritersAndReaders) {
+    TempDir dir;
+    auto database = ready_database(small_config(dir.path(), 8));
+    constexpr int kWriters = 3;
+    constexpr int kAddsPerWriter = 60;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kAddsPerWriter; ++i) {
+                const Vector vector = vector_of(8, static_cast<float>(w * 1000 + i), 1.0f);
+                const Metadata record =
+                    record_of(i % 2 ? DocumentType::Chart : DocumentType::Journal, "2024-07-01");
+                auto id = database.add_vector(vector.view(), record);
+                if (!id) ++failures;
+                if (id && i % 10 == 0 && !database.remove(*id)) ++failures;
+            }
+        });
+    }
+    for (int r = 0; r < 3; ++r) {
+        threads.emplace_back([&, r] {
+            QueryOptions options;
+            options.k = 5;
+            if (r == 1) options.type_filter = DocumentType::Chart;
+            if (r == 2) options.ef_search = 64;
+            for (int i = 0; i < 100; ++i) {
+                if (!database.query_vector(vector_of(8, static_cast<float>(i), 1.0f).view(), options))
+                    ++failures;
+                (void)database.size();
+                (void)database.find_by_date("2024-07-01");
+                (void)database.all_dates();
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) {
+            if (!database.sync()) ++failures;
+        }
+    });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::uint64_t live = kWriters * (kAddsPerWriter - kAddsPerWriter / 10);
+    EXPECT_EQ(database.size(), live);
+    EXPECT_EQ(database.find_by_date("2024-07-01").size(), live);
+}
