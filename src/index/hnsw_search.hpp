@@ -144,20 +144,27 @@ struct GraphSearch {
     // a strictly nearer neighbour of the node it expands, so it needs neither
     // heaps nor a visited set: a neighbour seen before was no nearer then and
     // cannot be nearer than the better node found since.
-    Candidate greedy(Candidate entry, std::int32_t layer) const noexcept {
+    Candidate greedy(Candidate entry, std::int32_t layer) const {
         const auto& g = graph();
+        auto& pending = scratch.pending;
         Candidate best = entry;
         while (g.slot_levels[best.slot] >= layer) {
             const std::uint32_t* links = index.list(best.slot, layer);
             const std::uint32_t count = links[0];
-            Candidate next = best;
+            pending.clear();
             for (std::uint32_t i = 1; i <= count; ++i) {
                 const std::uint32_t handle = links[i];
                 if (handle == excluded) continue;
                 const std::uint32_t slot = g.handle_slots[handle];
-                if (slot == kNone) continue;
-                const float d = distance(slot);
-                if (d < next.distance) next = Candidate{d, slot};
+                if (slot != kNone) pending.push_back(slot);
+            }
+            Candidate next = best;
+            if (!pending.empty()) distance.rows.prefetch(pending[0]);
+            for (std::size_t j = 0; j < pending.size(); ++j) {
+                if (j + 1 < pending.size()) distance.rows.prefetch(pending[j + 1]);
+                // Only a strictly nearer node moves the beam.
+                const float d = distance.bounded(pending[j], next.distance);
+                if (d < next.distance) next = Candidate{d, pending[j]};
             }
             if (next.slot == best.slot) break;
             best = next;
