@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -45,18 +46,25 @@ Options parse(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
-        if (key == "--n") options.n = std::stoul(value);
-        else if (key == "--queries") options.queries = std::stoul(value);
-        else if (key == "--m") options.m = std::stoul(value);
-        else if (key == "--efc") options.ef_construction = std::stoul(value);
-        else if (key == "--ef") options.ef = std::stoul(value);
-        else if (key == "--metric") options.cosine = value == "cosine";
+        if (key == "--n")
+            options.n = std::stoul(value);
+        else if (key == "--queries")
+            options.queries = std::stoul(value);
+        else if (key == "--m")
+            options.m = std::stoul(value);
+        else if (key == "--efc")
+            options.ef_construction = std::stoul(value);
+        else if (key == "--ef")
+            options.ef = std::stoul(value);
+        else if (key == "--metric")
+            options.cosine = value == "cosine";
         else if (key == "--dims") {
             options.dims.clear();
             std::size_t start = 0;
             while (start < value.size()) {
                 const std::size_t comma = value.find(',', start);
-                options.dims.push_back(static_cast<std::uint32_t>(std::stoul(value.substr(start, comma - start))));
+                options.dims.push_back(
+                    static_cast<std::uint32_t>(std::stoul(value.substr(start, comma - start))));
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }
@@ -103,7 +111,8 @@ std::vector<std::vector<std::size_t>> exact(const std::vector<float>& data, cons
                 const kez::VectorView query{&queries[i * dim], dim};
                 for (std::size_t j = 0; j < n; ++j) {
                     const kez::VectorView point{&data[j * dim], dim};
-                    const float d = cosine ? -kez::dot_product(query, point) : kez::l2_squared_distance(query, point);
+                    const float d =
+                        cosine ? -kez::dot_product(query, point) : kez::l2_squared_distance(query, point);
                     scored[j] = {d, j};
                 }
                 std::partial_sort(scored.begin(), scored.begin() + kK, scored.end());
@@ -121,11 +130,16 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 struct Measured {
     double build_seconds = 0;
-    double qps = 0;
+    double qps = 0;  // best of the rounds
     double recall = 0;
 };
 
-double recall_of(const std::vector<std::vector<std::size_t>>& found, const std::vector<std::vector<std::size_t>>& truth) {
+// Query passes per index, alternating between the two; the best pass counts,
+// which filters out the noise of other work on a shared machine.
+constexpr int kRounds = 5;
+
+double recall_of(const std::vector<std::vector<std::size_t>>& found,
+                 const std::vector<std::vector<std::size_t>>& truth) {
     std::size_t hits = 0;
     for (std::size_t i = 0; i < truth.size(); ++i) {
         for (const std::size_t id : found[i]) hits += std::count(truth[i].begin(), truth[i].end(), id);
@@ -133,8 +147,8 @@ double recall_of(const std::vector<std::vector<std::size_t>>& found, const std::
     return static_cast<double>(hits) / static_cast<double>(truth.size() * kK);
 }
 
-Measured run_ours(const Options& o, std::uint32_t dim, const std::vector<float>& data, const std::vector<float>& queries,
-                  const std::vector<std::vector<std::size_t>>& truth) {
+std::unique_ptr<kez::HnswIndex> build_ours(const Options& o, std::uint32_t dim,
+                                           const std::vector<float>& data, Measured& result) {
     kez::HnswConfig config;
     config.dimension = dim;
     config.max_elements = o.n;
@@ -142,69 +156,92 @@ Measured run_ours(const Options& o, std::uint32_t dim, const std::vector<float>&
     config.ef_construction = o.ef_construction;
     config.ef_search = o.ef;
     config.metric = o.cosine ? kez::DistanceMetric::Cosine : kez::DistanceMetric::L2Squared;
-    kez::HnswIndex index(config);
-    Measured result;
-    auto start = std::chrono::steady_clock::now();
+    auto index = std::make_unique<kez::HnswIndex>(config);
+    const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < o.n; ++i) {
-        if (!index.add(i, kez::VectorView{&data[i * dim], dim})) std::abort();
+        if (!index->add(i, kez::VectorView{&data[i * dim], dim})) std::abort();
     }
     result.build_seconds = seconds_since(start);
-
-    std::vector<std::vector<std::size_t>> found(truth.size());
-    start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < truth.size(); ++i) {
-        for (const auto& hit : index.search(kez::VectorView{&queries[i * dim], dim}, kK)) found[i].push_back(hit.id);
-    }
-    result.qps = static_cast<double>(truth.size()) / seconds_since(start);
-    result.recall = recall_of(found, truth);
-    return result;
+    return index;
 }
 
-Measured run_hnswlib(const Options& o, std::uint32_t dim, const std::vector<float>& data,
-                     const std::vector<float>& queries, const std::vector<std::vector<std::size_t>>& truth) {
-    hnswlib::L2Space l2(dim);
-    hnswlib::InnerProductSpace ip(dim);
-    hnswlib::SpaceInterface<float>* space = o.cosine ? static_cast<hnswlib::SpaceInterface<float>*>(&ip) : &l2;
-    hnswlib::HierarchicalNSW<float> index(space, o.n, o.m, o.ef_construction);
-    Measured result;
-    auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < o.n; ++i) index.addPoint(&data[i * dim], i);
-    result.build_seconds = seconds_since(start);
+std::vector<std::vector<std::size_t>> query_ours(const kez::HnswIndex& index, std::uint32_t dim,
+                                                 const std::vector<float>& queries, std::size_t count) {
+    std::vector<std::vector<std::size_t>> found(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        for (const auto& hit : index.search(kez::VectorView{&queries[i * dim], dim}, kK))
+            found[i].push_back(hit.id);
+    }
+    return found;
+}
 
-    index.setEf(o.ef);
-    std::vector<std::vector<std::size_t>> found(truth.size());
-    start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < truth.size(); ++i) {
-        auto heap = index.searchKnn(&queries[i * dim], kK);
+struct Hnswlib {
+    hnswlib::L2Space l2;
+    hnswlib::InnerProductSpace ip;
+    std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
+    Hnswlib(const Options& o, std::uint32_t dim) : l2(dim), ip(dim) {
+        hnswlib::SpaceInterface<float>* space =
+            o.cosine ? static_cast<hnswlib::SpaceInterface<float>*>(&ip) : &l2;
+        index = std::make_unique<hnswlib::HierarchicalNSW<float>>(space, o.n, o.m, o.ef_construction);
+    }
+};
+
+std::unique_ptr<Hnswlib> build_hnswlib(const Options& o, std::uint32_t dim, const std::vector<float>& data,
+                                       Measured& result) {
+    auto peer = std::make_unique<Hnswlib>(o, dim);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < o.n; ++i) peer->index->addPoint(&data[i * dim], i);
+    result.build_seconds = seconds_since(start);
+    peer->index->setEf(o.ef);
+    return peer;
+}
+
+std::vector<std::vector<std::size_t>> query_hnswlib(const Hnswlib& peer, std::uint32_t dim,
+                                                    const std::vector<float>& queries, std::size_t count) {
+    std::vector<std::vector<std::size_t>> found(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto heap = peer.index->searchKnn(&queries[i * dim], kK);
         while (!heap.empty()) {
             found[i].push_back(heap.top().second);
             heap.pop();
         }
     }
-    result.qps = static_cast<double>(truth.size()) / seconds_since(start);
+    return found;
+}
+
+template <class Query>
+void time_queries(Measured& result, const std::vector<std::vector<std::size_t>>& truth, Query query) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto found = query();
+    result.qps = std::max(result.qps, static_cast<double>(truth.size()) / seconds_since(start));
     result.recall = recall_of(found, truth);
-    return result;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
-    std::printf("n=%zu queries=%zu M=%zu ef_construction=%zu ef=%zu k=%zu metric=%s, one thread\n", o.n, o.queries, o.m,
-                o.ef_construction, o.ef, kK, o.cosine ? "cosine" : "l2");
+    std::printf(
+        "n=%zu queries=%zu M=%zu ef_construction=%zu ef=%zu k=%zu metric=%s, one thread, QPS best of %d\n",
+        o.n, o.queries, o.m, o.ef_construction, o.ef, kK, o.cosine ? "cosine" : "l2", kRounds);
     std::printf("%-6s %-8s %10s %10s %9s | %11s %9s %14s\n", "dim", "index", "build s", "QPS", "recall@10",
                 "build ratio", "QPS ratio", "recall diff");
     for (const std::uint32_t dim : o.dims) {
         const auto data = clustered(o.n, dim, 1, o.cosine);
         const auto queries = clustered(o.queries, dim, 2, o.cosine);
         const auto truth = exact(data, queries, dim, o.cosine);
-        const Measured theirs = run_hnswlib(o, dim, data, queries, truth);
-        const Measured ours = run_ours(o, dim, data, queries, truth);
+        Measured theirs, ours;
+        const auto peer = build_hnswlib(o, dim, data, theirs);
+        const auto index = build_ours(o, dim, data, ours);
+        for (int round = 0; round < kRounds; ++round) {
+            time_queries(theirs, truth, [&] { return query_hnswlib(*peer, dim, queries, o.queries); });
+            time_queries(ours, truth, [&] { return query_ours(*index, dim, queries, o.queries); });
+        }
         std::printf("%-6u %-8s %10.2f %10.0f %9.4f |\n", dim, "hnswlib", theirs.build_seconds, theirs.qps,
                     theirs.recall);
         // Ratios are in our favour above 1: their build time over ours, our QPS over theirs.
-        std::printf("%-6u %-8s %10.2f %10.0f %9.4f | %11.2f %9.2f %+14.4f\n", dim, "kez", ours.build_seconds, ours.qps,
-                    ours.recall, theirs.build_seconds / ours.build_seconds, ours.qps / theirs.qps,
+        std::printf("%-6u %-8s %10.2f %10.0f %9.4f | %11.2f %9.2f %+14.4f\n", dim, "kez", ours.build_seconds,
+                    ours.qps, ours.recall, theirs.build_seconds / ours.build_seconds, ours.qps / theirs.qps,
                     ours.recall - theirs.recall);
         std::fflush(stdout);
     }

@@ -28,26 +28,35 @@ struct PruneEntry;
 
 namespace detail {
 
-// Cache-line aligned storage so every stored vector starts on its own line.
-template <class T>
-struct CacheAlignedAllocator {
-    using value_type = T;
-    static constexpr std::align_val_t kAlignment{64};
-
-    CacheAlignedAllocator() = default;
-    template <class U>
-    CacheAlignedAllocator(const CacheAlignedAllocator<U>&) noexcept {}
-
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlignment); }
-
-    template <class U>
-    bool operator==(const CacheAlignedAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-
 struct SearchScratch;
+
+// Cache-line aligned bytes, grown by copying, holding one block per stored
+// node: its layer 0 list and then its vector, so that expanding a node reads
+// links that sit beside the vector its distance was just measured on. The
+// lists and floats come into being as they are written.
+class NodeBlocks {
+public:
+    NodeBlocks() = default;
+    NodeBlocks(NodeBlocks&& other) noexcept;
+    NodeBlocks& operator=(NodeBlocks&& other) noexcept;
+    NodeBlocks(const NodeBlocks&) = delete;
+    NodeBlocks& operator=(const NodeBlocks&) = delete;
+    ~NodeBlocks();
+
+    std::byte* data() noexcept { return data_; }
+    const std::byte* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    void reserve(std::size_t bytes);
+    // Appends `bytes` zero bytes; the capacity must already hold them.
+    void extend(std::size_t bytes) noexcept;
+    void swap(NodeBlocks& other) noexcept;
+
+private:
+    std::byte* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 // Scratch buffers for searches, handed out one per running search and kept
 // for the next one, so a search allocates nothing once the index is warm.
@@ -146,12 +155,13 @@ private:
     // Everything that describes the graph; moved as one piece.
     struct Graph {
         // Per slot (a stored node, live or not, in the order nodes were stored).
-        std::vector<float, detail::CacheAlignedAllocator<float>> vectors;  // vector_stride floats each
-        std::vector<float> norms;                                          // l2 norm of each stored vector
-        std::vector<std::uint64_t> slot_ids;                               // caller id of each node
-        std::vector<std::uint32_t> slot_handles;                           // handle of that id
-        std::vector<std::int32_t> slot_levels;                             // top layer of each node
-        std::vector<std::uint32_t> links0;         // per slot: [count][capacity0 handles]
+        detail::NodeBlocks blocks;    // block_bytes each: [layer 0 list][vector]
+        std::size_t links_bytes = 0;  // the list part of a block, in whole cache lines
+        std::size_t block_bytes = 0;
+        std::vector<float> norms;                  // l2 norm of each stored vector
+        std::vector<std::uint64_t> slot_ids;       // caller id of each node
+        std::vector<std::uint32_t> slot_handles;   // handle of that id
+        std::vector<std::int32_t> slot_levels;     // top layer of each node
         std::vector<std::uint64_t> upper_offsets;  // per slot: start of its layer 1.. blocks
         std::vector<std::uint32_t> upper_links;    // blocks of [count][capacity_upper handles]
         std::uint32_t capacity0 = 0;               // stored room of a layer 0 list
@@ -206,6 +216,7 @@ private:
     void mark_dead(std::uint32_t slot) noexcept;
     void elect_entry_point() noexcept;
     void reset_graph() noexcept;
+    void set_block_layout(std::uint32_t capacity0) noexcept;
 
     HnswConfig config_;
     std::atomic<std::uint64_t> ef_search_;
@@ -215,5 +226,17 @@ private:
     double level_mult_ = 0.0;
     detail::ScratchPool scratch_;
 };
+
+inline const std::uint32_t* HnswIndex::list(std::uint32_t slot, std::int32_t layer) const noexcept {
+    if (layer == 0) {
+        return reinterpret_cast<const std::uint32_t*>(graph_.blocks.data() + slot * graph_.block_bytes);
+    }
+    return graph_.upper_links.data() + graph_.upper_offsets[slot] +
+           static_cast<std::size_t>(layer - 1) * (1 + graph_.capacity_upper);
+}
+
+inline std::uint32_t* HnswIndex::list(std::uint32_t slot, std::int32_t layer) noexcept {
+    return const_cast<std::uint32_t*>(static_cast<const HnswIndex&>(*this).list(slot, layer));
+}
 
 }  // namespace kez

@@ -10,6 +10,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/byte_reader.hpp"
+#include "index/hnsw_order.hpp"
 #include "index/hnsw_storage.hpp"
 #include "kez/hnsw_index.hpp"
 
@@ -172,18 +173,27 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
 
     g.capacity0 = static_cast<std::uint32_t>(std::max<std::uint64_t>(g.capacity0, census.longest_list));
     g.capacity_upper = static_cast<std::uint32_t>(std::min<std::uint64_t>(index.config_.m, g.capacity0));
-    const std::uint64_t link_words = header.node_count * (1 + std::uint64_t{g.capacity0}) +
-                                     census.upper_layers * (1 + std::uint64_t{g.capacity_upper});
-    if (link_words * 4 > kLinkMemoryPerFileByte * bytes->size() + kLinkMemorySlack) return invalid_format();
+    using hnsw::saturating_mul;
+    const std::uint64_t list_words = saturating_mul(header.node_count, 1 + std::uint64_t{g.capacity0});
+    const std::uint64_t upper_words =
+        saturating_mul(census.upper_layers, 1 + std::uint64_t{g.capacity_upper});
+    const std::uint64_t allowed_words =
+        (std::min(saturating_mul(kLinkMemoryPerFileByte, bytes->size()), UINT64_MAX - kLinkMemorySlack) +
+         kLinkMemorySlack) /
+        4;
+    if (list_words >= allowed_words || upper_words >= allowed_words ||
+        list_words + upper_words >= allowed_words) {
+        return invalid_format();
+    }
 
     const auto nodes = static_cast<std::size_t>(header.node_count);
-    g.vectors.reserve(nodes * index.vector_stride());
+    index.set_block_layout(g.capacity0);
+    g.blocks.reserve(nodes * g.block_bytes);
     g.norms.reserve(nodes);
     g.slot_ids.reserve(nodes);
     g.slot_handles.reserve(nodes);
     g.slot_levels.reserve(nodes);
     g.upper_offsets.reserve(nodes);
-    g.links0.reserve(nodes * (1 + std::size_t{g.capacity0}));
     g.upper_links.reserve(static_cast<std::size_t>(census.upper_layers) *
                           (1 + std::size_t{g.capacity_upper}));
     g.handle_slots.reserve(g.handle_slots.size() + static_cast<std::size_t>(census.listed_ids));

@@ -40,6 +40,40 @@ void ScratchPool::release(std::unique_ptr<SearchScratch> scratch) const noexcept
     }
 }
 
+NodeBlocks::NodeBlocks(NodeBlocks&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+NodeBlocks& NodeBlocks::operator=(NodeBlocks&& other) noexcept {
+    NodeBlocks(std::move(other)).swap(*this);
+    return *this;
+}
+
+NodeBlocks::~NodeBlocks() {
+    if (data_ != nullptr) ::operator delete (data_, std::align_val_t{64});
+}
+
+void NodeBlocks::reserve(std::size_t bytes) {
+    if (bytes <= capacity_) return;
+    auto* grown = static_cast<std::byte*>(::operator new (bytes, std::align_val_t{64}));
+    if (size_ > 0) std::memcpy(grown, data_, size_);
+    if (data_ != nullptr) ::operator delete (data_, std::align_val_t{64});
+    data_ = grown;
+    capacity_ = bytes;
+}
+
+void NodeBlocks::extend(std::size_t bytes) noexcept {
+    if (bytes > 0) std::memset(data_ + size_, 0, bytes);
+    size_ += bytes;
+}
+
+void NodeBlocks::swap(NodeBlocks& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+}
+
 }  // namespace detail
 
 namespace {
@@ -84,6 +118,13 @@ void HnswIndex::reset_graph() noexcept {
     graph_.capacity0 =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(list_cap(0), hnsw::kInitialListRoom));
     graph_.capacity_upper = static_cast<std::uint32_t>(std::min<std::uint64_t>(config_.m, graph_.capacity0));
+    set_block_layout(graph_.capacity0);
+}
+
+void HnswIndex::set_block_layout(std::uint32_t capacity0) noexcept {
+    graph_.capacity0 = capacity0;
+    graph_.links_bytes = (4 * (1 + std::size_t{capacity0}) + 63) / 64 * 64;
+    graph_.block_bytes = graph_.links_bytes + vector_stride() * sizeof(float);
 }
 
 // ---------------------------------------------------------------------------
@@ -92,17 +133,8 @@ void HnswIndex::reset_graph() noexcept {
 std::size_t HnswIndex::vector_stride() const noexcept { return hnsw::vector_stride(config_.dimension); }
 
 const float* HnswIndex::row(std::uint32_t slot) const noexcept {
-    return graph_.vectors.data() + static_cast<std::size_t>(slot) * vector_stride();
-}
-
-std::uint32_t* HnswIndex::list(std::uint32_t slot, std::int32_t layer) noexcept {
-    return const_cast<std::uint32_t*>(std::as_const(*this).list(slot, layer));
-}
-
-const std::uint32_t* HnswIndex::list(std::uint32_t slot, std::int32_t layer) const noexcept {
-    if (layer == 0) return graph_.links0.data() + static_cast<std::size_t>(slot) * (1 + graph_.capacity0);
-    return graph_.upper_links.data() + graph_.upper_offsets[slot] +
-           static_cast<std::size_t>(layer - 1) * (1 + graph_.capacity_upper);
+    return reinterpret_cast<const float*>(graph_.blocks.data() + slot * graph_.block_bytes +
+                                          graph_.links_bytes);
 }
 
 std::uint32_t HnswIndex::list_capacity(std::int32_t layer) const noexcept {
@@ -139,7 +171,11 @@ void HnswIndex::ensure_list_room(std::uint64_t needed) {
     const auto capacity_upper = static_cast<std::uint32_t>(std::min<std::uint64_t>(config_.m, capacity0));
 
     const std::size_t slots = g.slot_ids.size();
-    std::vector<std::uint32_t> links0(slots * (1 + std::size_t{capacity0}), 0);
+    const std::size_t links_bytes = (4 * (1 + std::size_t{capacity0}) + 63) / 64 * 64;
+    const std::size_t block_bytes = links_bytes + vector_stride() * sizeof(float);
+    detail::NodeBlocks blocks;
+    blocks.reserve(std::max(slots * block_bytes, 2 * g.blocks.capacity() / g.block_bytes * block_bytes));
+    blocks.extend(slots * block_bytes);
     std::vector<std::uint64_t> upper_offsets(slots, 0);
     std::vector<std::uint32_t> upper_links;
     std::size_t upper_size = 0;
@@ -147,8 +183,9 @@ void HnswIndex::ensure_list_room(std::uint64_t needed) {
     upper_links.reserve(upper_size * (1 + std::size_t{capacity_upper}));
     for (std::uint32_t s = 0; s < slots; ++s) {
         const std::uint32_t* old0 = list(s, 0);
-        std::copy(old0, old0 + 1 + old0[0],
-                  links0.begin() + static_cast<std::ptrdiff_t>(s * (1 + std::size_t{capacity0})));
+        std::byte* block = blocks.data() + s * block_bytes;
+        std::memcpy(block, old0, 4 * (1 + std::size_t{old0[0]}));
+        std::memcpy(block + links_bytes, row(s), std::size_t{config_.dimension} * sizeof(float));
         upper_offsets[s] = upper_links.size();
         for (std::int32_t layer = 1; layer <= g.slot_levels[s]; ++layer) {
             const std::uint32_t* old = list(s, layer);
@@ -157,22 +194,21 @@ void HnswIndex::ensure_list_room(std::uint64_t needed) {
             std::copy(old, old + 1 + old[0], upper_links.begin() + static_cast<std::ptrdiff_t>(start));
         }
     }
-    g.links0.swap(links0);
+    g.blocks.swap(blocks);
     g.upper_offsets.swap(upper_offsets);
     g.upper_links.swap(upper_links);
-    g.capacity0 = capacity0;
+    set_block_layout(capacity0);
     g.capacity_upper = capacity_upper;
 }
 
 void HnswIndex::reserve_for_insertion(std::int32_t level) {
     auto& g = graph_;
     ensure_list_room(g.handle_ids.size());
-    hnsw::grow_for(g.vectors, vector_stride());
+    hnsw::grow_for(g.blocks, g.block_bytes);
     hnsw::grow_for(g.norms, 1);
     hnsw::grow_for(g.slot_ids, 1);
     hnsw::grow_for(g.slot_handles, 1);
     hnsw::grow_for(g.slot_levels, 1);
-    hnsw::grow_for(g.links0, 1 + std::size_t{g.capacity0});
     hnsw::grow_for(g.upper_offsets, 1);
     hnsw::grow_for(g.upper_links, static_cast<std::size_t>(level) * (1 + std::size_t{g.capacity_upper}));
     const auto levels = static_cast<std::size_t>(level) + 1;
@@ -187,15 +223,15 @@ std::uint32_t HnswIndex::store_node(std::uint64_t id, std::uint32_t handle, std:
                                     const float* data) noexcept {
     auto& g = graph_;
     const auto slot = static_cast<std::uint32_t>(g.slot_ids.size());
-    const std::size_t stride = vector_stride();
-    const std::size_t start = g.vectors.size();
-    g.vectors.resize(start + stride, 0.0f);
-    if (config_.dimension > 0) std::memcpy(g.vectors.data() + start, data, config_.dimension * sizeof(float));
+    g.blocks.extend(g.block_bytes);
+    if (config_.dimension > 0) {
+        std::memcpy(g.blocks.data() + slot * g.block_bytes + g.links_bytes, data,
+                    config_.dimension * sizeof(float));
+    }
     g.norms.push_back(l2_norm(VectorView{data, config_.dimension}));
     g.slot_ids.push_back(id);
     g.slot_handles.push_back(handle);
     g.slot_levels.push_back(level);
-    g.links0.resize(g.links0.size() + 1 + g.capacity0, 0);
     g.upper_offsets.push_back(g.upper_links.size());
     g.upper_links.resize(g.upper_links.size() + static_cast<std::size_t>(level) * (1 + g.capacity_upper), 0);
     g.slots_by_level[static_cast<std::size_t>(level)].push_back(slot);

@@ -58,4 +58,35 @@ inline float l2_squared_kernel(const float* a, const float* b, std::size_t n) no
     return sum;
 }
 
+// The same sum as l2_squared_kernel, but it may stop early and return a
+// partial sum once `reached(partial)` says the sum is too large to matter.
+// Every term is a square, and rounded additions of non-negative terms never
+// decrease, so the full sum is at least any partial sum taken in the same
+// lane order: stopping never changes which distances pass a bound.
+template <class Reached>
+inline float l2_squared_kernel_until(const float* a, const float* b, std::size_t n,
+                                     Reached reached) noexcept {
+    constexpr std::size_t kCheckEvery = 64;  // floats between two looks at the partial sum
+    std::size_t i = 0;
+    float sum = 0.0f;
+    if (n >= 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (; i + 8 <= n; i += 8) {
+            const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+            acc = _mm256_fmadd_ps(diff, diff, acc);
+            if ((i + 8) % kCheckEvery == 0 && i + 8 < n) {
+                const float partial = reduce_lanes(acc);
+                if (reached(partial)) return partial;
+            }
+        }
+        sum = reduce_lanes(acc);
+    }
+    for (; i < n; ++i) {
+        const float diff = a[i] - b[i];
+        const float square = diff * diff;
+        sum = sum + square;
+    }
+    return sum;
+}
+
 }  // namespace kez::hnsw

@@ -23,8 +23,8 @@ namespace detail {
 // Buffers of one running search. The visited set is an array of epoch tags
 // indexed by handle: starting a new layer search only bumps the epoch.
 struct SearchScratch {
-    std::vector<std::uint32_t> visited;
-    std::uint32_t epoch = 0;
+    std::vector<std::uint16_t> visited;  // 16-bit tags keep the array small in cache
+    std::uint16_t epoch = 0;
     std::vector<hnsw::Candidate> candidates;  // min-heap
     std::vector<hnsw::Candidate> results;     // max-heap
     std::vector<hnsw::Candidate> found;       // output of the last layer search

@@ -18,17 +18,28 @@ namespace hnsw {
 
 // The cosine kernel treats a norm below this as zero (similarity 0).
 inline constexpr float kCosineNormEpsilon = 1e-9f;
+inline constexpr std::size_t kPrefetchBytes = 256;  // the first lines; the rest streams in
 
 // Distances from one fixed vector to stored nodes. Each gives exactly the
 // bits of compute_distance(vector, node) for its metric; the cosine one
 // reuses the norms cached per node and the norm of the vector computed once,
 // which are the very values the kernel would compute again.
 struct Rows {
-    const float* base;
-    std::size_t stride;
+    const std::byte* first;  // the vector of slot 0
+    std::size_t block_bytes;
     std::uint32_t dim;
-    VectorView view(std::uint32_t slot) const noexcept { return VectorView{base + slot * stride, dim}; }
-    const float* data(std::uint32_t slot) const noexcept { return base + slot * stride; }
+    const float* data(std::uint32_t slot) const noexcept {
+        return reinterpret_cast<const float*>(first + slot * block_bytes);
+    }
+    VectorView view(std::uint32_t slot) const noexcept { return VectorView{data(slot), dim}; }
+    // Asks for the first cache lines of a stored vector; the rest streams in.
+    void prefetch(std::uint32_t slot) const noexcept {
+        const char* start = reinterpret_cast<const char*>(data(slot));
+        const std::size_t bytes = std::size_t{dim} * sizeof(float);
+        for (std::size_t offset = 0; offset < bytes && offset < kPrefetchBytes; offset += 64) {
+            __builtin_prefetch(start + offset);
+        }
+    }
 };
 
 struct CosineDistance {
@@ -46,6 +57,7 @@ struct CosineDistance {
         }
         return 1.0f - similarity;
     }
+    float bounded(std::uint32_t slot, float) const noexcept { return (*this)(slot); }
 };
 
 struct L2Distance {
@@ -53,6 +65,11 @@ struct L2Distance {
     Rows rows;
     float operator()(std::uint32_t slot) const noexcept {
         return std::sqrt(l2_squared_kernel(query.data, rows.data(slot), query.size));
+    }
+    // The distance, or a value not below `bound` when it cannot be below it.
+    float bounded(std::uint32_t slot, float bound) const noexcept {
+        const auto reached = [bound](float partial) { return std::sqrt(partial) >= bound; };
+        return std::sqrt(l2_squared_kernel_until(query.data, rows.data(slot), query.size, reached));
     }
 };
 
@@ -62,6 +79,10 @@ struct L2SquaredDistance {
     float operator()(std::uint32_t slot) const noexcept {
         return l2_squared_kernel(query.data, rows.data(slot), query.size);
     }
+    float bounded(std::uint32_t slot, float bound) const noexcept {
+        const auto reached = [bound](float partial) { return partial >= bound; };
+        return l2_squared_kernel_until(query.data, rows.data(slot), query.size, reached);
+    }
 };
 
 struct NegatedDotDistance {
@@ -70,7 +91,14 @@ struct NegatedDotDistance {
     float operator()(std::uint32_t slot) const noexcept {
         return -dot_kernel(query.data, rows.data(slot), query.size);
     }
+    float bounded(std::uint32_t slot, float) const noexcept { return (*this)(slot); }
 };
+
+// Only the cosine distance (which every unknown metric byte means) needs norms.
+inline bool uses_norms(DistanceMetric metric) noexcept {
+    return metric != DistanceMetric::L2 && metric != DistanceMetric::L2Squared &&
+           metric != DistanceMetric::DotProduct;
+}
 
 // Calls `body(distance)` with the functor of `metric` (any unknown byte is
 // cosine, as everywhere).
@@ -116,20 +144,27 @@ struct GraphSearch {
     // a strictly nearer neighbour of the node it expands, so it needs neither
     // heaps nor a visited set: a neighbour seen before was no nearer then and
     // cannot be nearer than the better node found since.
-    Candidate greedy(Candidate entry, std::int32_t layer) const noexcept {
+    Candidate greedy(Candidate entry, std::int32_t layer) const {
         const auto& g = graph();
+        auto& pending = scratch.pending;
         Candidate best = entry;
         while (g.slot_levels[best.slot] >= layer) {
             const std::uint32_t* links = index.list(best.slot, layer);
             const std::uint32_t count = links[0];
-            Candidate next = best;
+            pending.clear();
             for (std::uint32_t i = 1; i <= count; ++i) {
                 const std::uint32_t handle = links[i];
                 if (handle == excluded) continue;
                 const std::uint32_t slot = g.handle_slots[handle];
-                if (slot == kNone) continue;
-                const float d = distance(slot);
-                if (d < next.distance) next = Candidate{d, slot};
+                if (slot != kNone) pending.push_back(slot);
+            }
+            Candidate next = best;
+            if (!pending.empty()) distance.rows.prefetch(pending[0]);
+            for (std::size_t j = 0; j < pending.size(); ++j) {
+                if (j + 1 < pending.size()) distance.rows.prefetch(pending[j + 1]);
+                // Only a strictly nearer node moves the beam.
+                const float d = distance.bounded(pending[j], next.distance);
+                if (d < next.distance) next = Candidate{d, pending[j]};
             }
             if (next.slot == best.slot) break;
             best = next;
@@ -160,6 +195,10 @@ struct GraphSearch {
             const Candidate current = candidates.back();
             candidates.pop_back();
             if (results.size() >= ef && current.distance > results.front().distance) break;
+            if (layer == 0 && !candidates.empty()) {
+                // The next node to expand is likely this heap's new top.
+                __builtin_prefetch(index.list(candidates.front().slot, 0));
+            }
             if (g.slot_levels[current.slot] < layer) continue;
 
             // First the cheap tests for every neighbour, so the vectors still to
@@ -180,12 +219,15 @@ struct GraphSearch {
                 if (slot == kNone) continue;
                 pending.push_back(slot);
             }
-            if (!pending.empty()) __builtin_prefetch(distance.rows.data(pending[0]));
+            if (!pending.empty()) distance.rows.prefetch(pending[0]);
             for (std::size_t j = 0; j < pending.size(); ++j) {
-                if (j + 1 < pending.size()) __builtin_prefetch(distance.rows.data(pending[j + 1]));
+                if (j + 1 < pending.size()) distance.rows.prefetch(pending[j + 1]);
                 const std::uint32_t slot = pending[j];
-                const float d = distance(slot);
-                if (results.size() < ef || d < results.front().distance) {
+                // With the beam full only a distance below its farthest counts,
+                // so the measurement may stop as soon as it cannot be.
+                const bool full = results.size() >= ef;
+                const float d = full ? distance.bounded(slot, results.front().distance) : distance(slot);
+                if (!full || d < results.front().distance) {
                     const Candidate admitted{d, slot};
                     candidates.push_back(admitted);
                     std::push_heap(candidates.begin(), candidates.end(), nearer_first);

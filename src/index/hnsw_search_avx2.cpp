@@ -23,8 +23,8 @@ void HnswIndex::plan_insertion(Insertion& plan, VectorView vector) const {
     // While the id is being replaced it still names its old node, so a
     // descent from it starts from the old node's links.
     const std::uint32_t entry_slot = live_slot_of(g.entry_point);
-    const hnsw::Rows rows{g.vectors.data(), vector_stride(), config_.dimension};
-    const float query_norm = l2_norm(vector);
+    const hnsw::Rows rows{g.blocks.data() + g.links_bytes, g.block_bytes, config_.dimension};
+    const float query_norm = hnsw::uses_norms(config_.metric) ? l2_norm(vector) : 0.0f;
     ScratchLease scratch(scratch_);
     hnsw::with_distance(config_.metric, vector, query_norm, rows, g.norms.data(), [&](const auto& distance) {
         GraphSearch<std::decay_t<decltype(distance)>> search{*this, distance, *scratch, plan.handle};
@@ -63,7 +63,7 @@ void HnswIndex::connect_nodes(std::uint32_t from_slot, std::uint32_t to_handle, 
     // Over the cap: keep the ids nearest to the list's owner. Ids no longer
     // held measure FLT_MAX and go first; equal distances keep list order.
     prune.clear();
-    const hnsw::Rows rows{g.vectors.data(), vector_stride(), config_.dimension};
+    const hnsw::Rows rows{g.blocks.data() + g.links_bytes, g.block_bytes, config_.dimension};
     const VectorView owner{row(from_slot), config_.dimension};
     hnsw::with_distance(config_.metric, owner, g.norms[from_slot], rows, g.norms.data(),
                         [&](const auto& distance) {
@@ -92,8 +92,8 @@ std::vector<SearchResult> HnswIndex::search_unlocked(VectorView query, std::uint
     const std::uint64_t ef = std::max(ef_search(), k);
 
     std::vector<SearchResult> hits;
-    const hnsw::Rows rows{g.vectors.data(), vector_stride(), config_.dimension};
-    const float query_norm = l2_norm(query);
+    const hnsw::Rows rows{g.blocks.data() + g.links_bytes, g.block_bytes, config_.dimension};
+    const float query_norm = hnsw::uses_norms(config_.metric) ? l2_norm(query) : 0.0f;
     ScratchLease scratch(scratch_);
     hnsw::with_distance(config_.metric, query, query_norm, rows, g.norms.data(), [&](const auto& distance) {
         GraphSearch<std::decay_t<decltype(distance)>> search{*this, distance, *scratch};

@@ -292,6 +292,41 @@ TEST(HnswFile, HostileHeadersAndRecordsAreRefused) {
     }
 }
 
+TEST(HnswFile, ListRoomOutOfProportionToTheFileIsRefused) {
+    // With a huge m every list may be long, and list room is kept per node:
+    // 200,000 empty one-float nodes plus one node listing 100,000 ids would ask
+    // for some 80 GB of room from a 4.8 MB file.
+    hnsw_test::TempDir dir("room");
+    std::string bytes;
+    const auto put = [&bytes](const auto& value) {
+        bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
+    };
+    constexpr std::uint64_t kNodes = 200'000;
+    constexpr std::uint32_t kListed = 100'000;
+    put(std::uint32_t{0x004B455A});
+    put(std::uint32_t{2});
+    put(std::uint32_t{1});        // dimension
+    put(std::uint64_t{1} << 40);  // m
+    put(std::uint8_t{1});
+    for (int i = 0; i < 4; ++i) put(std::uint64_t{100});
+    put(kNodes);  // element_count
+    put(std::int32_t{0});
+    put(std::uint64_t{0});  // entry point
+    put(kNodes);
+    for (std::uint64_t id = 0; id < kNodes; ++id) {
+        put(id);
+        put(std::int32_t{0});
+        put(0.5f);
+        put(id == 0 ? kListed : std::uint32_t{0});
+        if (id == 0) {
+            for (std::uint64_t listed = 1; listed <= kListed; ++listed) put(listed);
+        }
+    }
+    auto loaded = load_bytes(dir, bytes);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().code, kez::ErrorCode::InvalidFormat) << loaded.error().message;
+}
+
 TEST(HnswFile, LaterRecordOfAnIdWins) {
     hnsw_test::TempDir dir("duplicate");
     kez::HnswIndex index(file_config(2));

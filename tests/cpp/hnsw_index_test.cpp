@@ -273,6 +273,17 @@ TEST(HnswSearch, HugeKReturnsEveryLiveHit) {
     EXPECT_EQ(index.search(view(points[3]), 10).size(), 10u);
 }
 
+TEST(HnswSearch, ReusedVisitedTagsSurviveTheirWrapAround) {
+    const auto points = hnsw_test::uniform(120, 8, 53);
+    const auto index = build(points, small_config());
+    const auto first = index.search(view(points[7]), 10);
+    // Tags are 16 bits: well past 65,536 layer searches on one scratch buffer.
+    for (int i = 0; i < 70'000; ++i) ASSERT_EQ(index.search(view(points[i % 120]), 1).size(), 1u);
+    const auto again = index.search(view(points[7]), 10);
+    ASSERT_EQ(again.size(), first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(again[i].id, first[i].id);
+}
+
 TEST(HnswSearch, FilteredSearchOverFetchesOnce) {
     const auto points = hnsw_test::clustered(400, 8, 17);
     const auto index = build(points, small_config());

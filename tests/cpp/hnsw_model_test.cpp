@@ -98,6 +98,22 @@ TEST_P(HnswModel, SameGraphHitsAndFileAsThePlainModel) {
         }
     }
     expect_same_state(index, model, dir, "after searches");
+
+    // A loaded copy holds the same graph and keeps growing it the same way.
+    auto loaded = kez::HnswIndex::load((dir / "index.hnsw").string());
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    hnsw_reference::Model reloaded_model = model;
+    reloaded_model.restart_generator();
+    for (std::size_t i = 0; i < 30; ++i) {
+        const std::uint64_t id = 500'000 + i;
+        const auto& p = points[(i * 17) % points.size()];
+        ASSERT_EQ(static_cast<bool>(loaded->add(id, view(p))), reloaded_model.add(id, p));
+    }
+    expect_same_state(*loaded, reloaded_model, dir, "after loading and adding");
+    for (std::size_t q = 0; q < 10; ++q) {
+        const auto& query = points[(q * 13) % points.size()];
+        expect_same_hits(loaded->search(view(query), 10), reloaded_model.search(query, 10), "loaded");
+    }
 }
 
 kez::HnswConfig config(std::uint32_t dim, std::uint64_t m, std::uint64_t efc, kez::DistanceMetric metric,
@@ -125,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"ReplaceL2", config(5, 3, 8, M::L2, true), 300, false},
                       Scenario{"NanAndZeroVectors", config(8, 4, 12, M::Cosine), 200, true, true},
                       Scenario{"NanL2", config(8, 4, 12, M::L2, true), 200, true, true},
-                      Scenario{"MOfOneIsClamped", config(6, 1, 8, M::L2), 150, true}),
+                      Scenario{"MOfOneIsClamped", config(6, 1, 8, M::L2), 150, true},
+                      Scenario{"LargeMGrowsListRoom", config(8, 40, 90, M::L2, true), 260, true}),
     [](const ::testing::TestParamInfo<Scenario>& param_info) { return param_info.param.name; });
 
 }  // namespace

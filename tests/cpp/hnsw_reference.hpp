@@ -136,6 +136,19 @@ public:
     }
 
     void set_ef_search(std::uint64_t ef) { ef_search_ = ef; }
+    // As after a load: dead nodes are gone, the generator starts from the seed.
+    void restart_generator() {
+        rng_.seed(config_.seed);
+        std::vector<Node> live;
+        for (std::size_t position = 0; position < nodes_.size(); ++position) {
+            const auto it = id_to_index_.find(nodes_[position].id);
+            if (it != id_to_index_.end() && it->second == position) live.push_back(nodes_[position]);
+        }
+        nodes_ = std::move(live);
+        id_to_index_.clear();
+        for (std::size_t position = 0; position < nodes_.size(); ++position)
+            id_to_index_[nodes_[position].id] = position;
+    }
     std::uint64_t size() const { return count_; }
     std::uint64_t entry_point() const { return entry_point_; }
     int max_level() const { return max_level_; }
