@@ -55,6 +55,9 @@ public:
     Result<void> remove(std::uint64_t id);
 
     std::optional<Metadata> get(std::uint64_t id) const;
+    // The stored record itself, or null; valid until the store next changes.
+    // For callers that only look at a record, such as a query's filter.
+    const Metadata* find(std::uint64_t id) const;
     bool contains(std::uint64_t id) const { return entries_.contains(id); }
     std::size_t size() const noexcept { return entries_.size(); }
 

@@ -67,8 +67,8 @@ std::vector<QueryResult> VectorDatabase::run_query(VectorView query, const Query
 }
 
 bool VectorDatabase::accepts(std::uint64_t id, const QueryOptions& options) const {
-    const std::optional<Metadata> record = metadata_store->get(id);
-    if (!record) return false;
+    const Metadata* record = metadata_store->find(id);
+    if (record == nullptr) return false;
     if (options.type_filter && record->type != *options.type_filter) return false;
     if (options.date_filter && record->date != *options.date_filter) return false;
     if (options.asset_filter && record->asset != *options.asset_filter) return false;
@@ -89,8 +89,8 @@ std::vector<QueryResult> VectorDatabase::apply_filters(const std::vector<SearchR
             results.push_back(std::move(result));
             continue;
         }
-        std::optional<Metadata> record = metadata_store->get(hit.id);
-        if (!record) {
+        const Metadata* record = metadata_store->find(hit.id);
+        if (record == nullptr) {
             // No record, so no rule can judge the hit: it stays.
             results.push_back(std::move(result));
             continue;
@@ -101,7 +101,7 @@ std::vector<QueryResult> VectorDatabase::apply_filters(const std::vector<SearchR
         if (options.bias_filter && record->bias != *options.bias_filter) continue;
         // Hits come nearest first, so the nearest hit of each date is kept.
         if (options.deduplicate_by_date && !seen_dates.insert(record->date).second) continue;
-        result.metadata = std::move(record);
+        result.metadata = *record;
         results.push_back(std::move(result));
     }
     return results;

@@ -173,9 +173,14 @@ Result<void> MetadataStore::remove(std::uint64_t id) {
 }
 
 std::optional<Metadata> MetadataStore::get(std::uint64_t id) const {
+    const Metadata* record = find(id);
+    if (record == nullptr) return std::nullopt;
+    return *record;
+}
+
+const Metadata* MetadataStore::find(std::uint64_t id) const {
     const auto found = entries_.find(id);
-    if (found == entries_.end()) return std::nullopt;
-    return found->second;
+    return found == entries_.end() ? nullptr : &found->second;
 }
 
 std::vector<Metadata> MetadataStore::copies_of(const IdSet* ids) const {
