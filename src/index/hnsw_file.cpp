@@ -208,7 +208,8 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
 
     // Pass 2: build the nodes and their lists.
     ByteReader records{std::span<const std::byte>(*bytes).subspan(records_offset)};
-    std::vector<float> vector(dimension);
+    // Only records make room for a vector: a header alone may name any dimension.
+    std::vector<float> vector(header.node_count > 0 ? dimension : 0);
     std::vector<std::uint32_t> seen;  // per handle: last list it appeared in
     std::uint32_t list_tag = 0;
     for (std::uint64_t r = 0; r < header.node_count; ++r) {

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
+#include <optional>
 
 #include "hnsw_test_util.hpp"
 #include "kez/hnsw_index.hpp"
@@ -21,9 +24,12 @@
 namespace {
 // Allocations left before one fails; negative means never.
 thread_local long allocations_before_failure = -1;
+// Larger requests fail, so a test can catch an allocation out of all proportion.
+thread_local std::size_t largest_allowed_allocation = SIZE_MAX;
 
 void* allocate(std::size_t size, std::size_t alignment) {
     if (allocations_before_failure >= 0 && allocations_before_failure-- == 0) throw std::bad_alloc();
+    if (size > largest_allowed_allocation) throw std::bad_alloc();
     if (size == 0) size = 1;
     void* p = alignment <= alignof(std::max_align_t)
                   ? std::malloc(size)
@@ -126,6 +132,34 @@ TEST(HnswAllocationFailure, FailedAddsChangeNothing) {
     EXPECT_GT(injected, 150);
     // Same graph as an index that never failed: no level was drawn twice.
     EXPECT_EQ(snapshot(faulty, dir), snapshot(clean, dir));
+}
+
+TEST(HnswAllocationFailure, EmptyFileOfHugeDimensionLoadsWithoutAllocatingForIt) {
+    // A header-only file is consistent whatever dimension it names; nothing
+    // proportional to that dimension may be allocated before a record asks.
+#if KEZ_FAULT_INJECTION
+    hnsw_test::TempDir dir("huge_dim");
+    kez::HnswConfig config;
+    config.dimension = std::numeric_limits<std::uint32_t>::max();
+    const auto path = dir / "empty.hnsw";
+    ASSERT_TRUE(kez::HnswIndex(config).save(path.string()));
+
+    largest_allowed_allocation = std::size_t{64} << 20;
+    bool threw = false;
+    std::optional<kez::Result<kez::HnswIndex>> loaded;
+    try {
+        loaded.emplace(kez::HnswIndex::load(path.string()));
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    largest_allowed_allocation = SIZE_MAX;
+    ASSERT_FALSE(threw) << "loading an empty index allocated room for a vector";
+    ASSERT_TRUE(*loaded) << (*loaded).error().message;
+    EXPECT_EQ((*loaded)->dimension(), config.dimension);
+    EXPECT_EQ((*loaded)->size(), 0u);
+#else
+    GTEST_SKIP() << "sanitizers keep their own allocator";
+#endif
 }
 
 }  // namespace
