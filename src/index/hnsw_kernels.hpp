@@ -27,18 +27,24 @@ template <class Reached>
 inline float l2_squared_kernel_until(const float* a, const float* b, std::size_t n,
                                      Reached reached) noexcept {
     constexpr std::size_t kCheckEvery = 64;  // floats between two looks at the partial sum
+    const std::size_t lanes_end = n - n % 8;
     std::size_t i = 0;
     float sum = 0.0f;
     if (n >= 8) {
         __m256 acc = _mm256_setzero_ps();
-        for (; i + 8 <= n; i += 8) {
+        const auto step = [&] {
             const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
             acc = _mm256_fmadd_ps(diff, diff, acc);
-            if ((i + 8) % kCheckEvery == 0 && i + 8 < n) {
-                const float partial = reduce_lanes(acc);
-                if (reached(partial)) return partial;
-            }
+            i += 8;
+        };
+        // Whole chunks with more floats after them end in a look; the fixed
+        // inner count lets the compiler unroll the chunk.
+        while (i + kCheckEvery <= lanes_end && i + kCheckEvery < n) {
+            for (std::size_t j = 0; j < kCheckEvery / 8; ++j) step();
+            const float partial = reduce_lanes(acc);
+            if (reached(partial)) return partial;
         }
+        while (i < lanes_end) step();
         sum = reduce_lanes(acc);
     }
     for (; i < n; ++i) {

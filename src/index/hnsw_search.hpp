@@ -18,7 +18,11 @@ namespace hnsw {
 
 // The cosine kernel treats a norm below this as zero (similarity 0).
 inline constexpr float kCosineNormEpsilon = 1e-9f;
-inline constexpr std::size_t kPrefetchBytes = 256;  // the first lines; the rest streams in
+// Vectors are asked for this many places before their turn, this many bytes
+// each (the rest streams in), so that about 32 lines are on their way from
+// memory at once: one vector at a time leaves the search waiting on memory.
+inline constexpr std::size_t kPrefetchAhead = 4;
+inline constexpr std::size_t kPrefetchBytes = 512;
 
 // Distances from one fixed vector to stored nodes. Each gives exactly the
 // bits of compute_distance(vector, node) for its metric; the cosine one
@@ -28,17 +32,23 @@ struct Rows {
     const std::byte* first;  // the vector of slot 0
     std::size_t block_bytes;
     std::uint32_t dim;
+    std::uint32_t prefetch_lines;  // lines of a vector asked for ahead of its use
+
+    Rows(const std::byte* first_vector, std::size_t block_bytes_, std::uint32_t dimension) noexcept
+        : first(first_vector),
+          block_bytes(block_bytes_),
+          dim(dimension),
+          prefetch_lines(static_cast<std::uint32_t>(
+              std::min<std::size_t>(kPrefetchBytes, std::size_t{dimension} * sizeof(float) + 63) / 64)) {}
+
     const float* data(std::uint32_t slot) const noexcept {
         return reinterpret_cast<const float*>(first + slot * block_bytes);
     }
     VectorView view(std::uint32_t slot) const noexcept { return VectorView{data(slot), dim}; }
-    // Asks for the first cache lines of a stored vector; the rest streams in.
+    // Asks for the first kPrefetchBytes of a stored vector.
     void prefetch(std::uint32_t slot) const noexcept {
         const char* start = reinterpret_cast<const char*>(data(slot));
-        const std::size_t bytes = std::size_t{dim} * sizeof(float);
-        for (std::size_t offset = 0; offset < bytes && offset < kPrefetchBytes; offset += 64) {
-            __builtin_prefetch(start + offset);
-        }
+        for (std::uint32_t line = 0; line < prefetch_lines; ++line) __builtin_prefetch(start + 64 * line);
     }
 };
 
@@ -129,15 +139,33 @@ struct GraphSearch {
 
     const HnswIndex::Graph& graph() const noexcept { return index.graph_; }
 
+    // (distance, id) order; the ids are read only to break a tie, so the heaps
+    // touch the id array only then.
     bool before(const Candidate& a, const Candidate& b) const noexcept {
+        if (hnsw::distance_before(a.distance, b.distance)) return true;
+        if (hnsw::distance_before(b.distance, a.distance)) return false;
         const auto& ids = graph().slot_ids;
-        return hnsw::pair_before(a.distance, ids[a.slot], b.distance, ids[b.slot]);
+        return ids[a.slot] < ids[b.slot];
     }
 
     // Output rule of a layer search: only a live, admissible node counts.
     bool admissible(std::uint32_t slot) const noexcept {
         const std::uint32_t handle = graph().slot_handles[slot];
         return handle != excluded && graph().handle_slots[handle] == slot;
+    }
+
+    // Calls `measure(slot)` for the slots in scratch.pending in order, asking
+    // for each vector a few places before its turn.
+    template <class Measure>
+    void for_each_pending(Measure measure) const {
+        const auto& pending = scratch.pending;
+        const std::size_t count = pending.size();
+        for (std::size_t j = 0; j < count && j < hnsw::kPrefetchAhead; ++j)
+            distance.rows.prefetch(pending[j]);
+        for (std::size_t j = 0; j < count; ++j) {
+            if (j + hnsw::kPrefetchAhead < count) distance.rows.prefetch(pending[j + hnsw::kPrefetchAhead]);
+            measure(pending[j]);
+        }
     }
 
     // Beam search of width 1. With one result slot the beam only ever moves to
@@ -159,13 +187,11 @@ struct GraphSearch {
                 if (slot != kNone) pending.push_back(slot);
             }
             Candidate next = best;
-            if (!pending.empty()) distance.rows.prefetch(pending[0]);
-            for (std::size_t j = 0; j < pending.size(); ++j) {
-                if (j + 1 < pending.size()) distance.rows.prefetch(pending[j + 1]);
+            for_each_pending([&](std::uint32_t slot) {
                 // Only a strictly nearer node moves the beam.
-                const float d = distance.bounded(pending[j], next.distance);
-                if (d < next.distance) next = Candidate{d, pending[j]};
-            }
+                const float d = distance.bounded(slot, next.distance);
+                if (d < next.distance) next = Candidate{d, slot};
+            });
             if (next.slot == best.slot) break;
             best = next;
         }
@@ -219,10 +245,7 @@ struct GraphSearch {
                 if (slot == kNone) continue;
                 pending.push_back(slot);
             }
-            if (!pending.empty()) distance.rows.prefetch(pending[0]);
-            for (std::size_t j = 0; j < pending.size(); ++j) {
-                if (j + 1 < pending.size()) distance.rows.prefetch(pending[j + 1]);
-                const std::uint32_t slot = pending[j];
+            for_each_pending([&](std::uint32_t slot) {
                 // With the beam full only a distance below its farthest counts,
                 // so the measurement may stop as soon as it cannot be.
                 const bool full = results.size() >= ef;
@@ -238,7 +261,7 @@ struct GraphSearch {
                         results.pop_back();
                     }
                 }
-            }
+            });
         }
 
         std::sort_heap(results.begin(), results.end(), farthest_first);
