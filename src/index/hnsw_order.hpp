@@ -31,13 +31,6 @@ inline bool distance_same_rank(float a, float b) noexcept {
     return !distance_before(a, b) && !distance_before(b, a);
 }
 
-// (distance, id) pairs, nearest first.
-inline bool pair_before(float da, std::uint64_t ida, float db, std::uint64_t idb) noexcept {
-    if (distance_before(da, db)) return true;
-    if (distance_before(db, da)) return false;
-    return ida < idb;
-}
-
 inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
     std::uint64_t product = 0;
     if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<std::uint64_t>::max();
