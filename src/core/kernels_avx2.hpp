@@ -38,6 +38,18 @@ inline float dot_kernel(const float* a, const float* b, std::size_t n) noexcept 
     return sum;
 }
 
+// Adds the squared differences of elements i..n-1 to `sum`, one at a time in
+// ascending order: the tail after the last whole block of eight.
+inline float add_squared_tail(const float* a, const float* b, std::size_t i, std::size_t n,
+                              float sum) noexcept {
+    for (; i < n; ++i) {
+        const float diff = a[i] - b[i];
+        const float square = diff * diff;
+        sum = sum + square;
+    }
+    return sum;
+}
+
 inline float l2_squared_kernel(const float* a, const float* b, std::size_t n) noexcept {
     std::size_t i = 0;
     float sum = 0.0f;
@@ -49,12 +61,7 @@ inline float l2_squared_kernel(const float* a, const float* b, std::size_t n) no
         }
         sum = reduce_lanes(acc);
     }
-    for (; i < n; ++i) {
-        const float diff = a[i] - b[i];
-        const float square = diff * diff;
-        sum = sum + square;
-    }
-    return sum;
+    return add_squared_tail(a, b, i, n, sum);
 }
 
 }  // namespace kez::simd

@@ -47,12 +47,7 @@ inline float l2_squared_kernel_until(const float* a, const float* b, std::size_t
         while (i < lanes_end) step();
         sum = reduce_lanes(acc);
     }
-    for (; i < n; ++i) {
-        const float diff = a[i] - b[i];
-        const float square = diff * diff;
-        sum = sum + square;
-    }
-    return sum;
+    return simd::add_squared_tail(a, b, i, n, sum);
 }
 
 }  // namespace kez::hnsw
