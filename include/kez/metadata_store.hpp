@@ -67,6 +67,13 @@ public:
     std::vector<Metadata> find_by_asset(std::string_view asset) const;
     std::vector<Metadata> all() const;
 
+    // Calls `visit` with every stored record, in the order all() lists them,
+    // without copying them; the store must not change meanwhile.
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        for (const auto& entry : entries_) visit(entry.second);
+    }
+
     // When dirty, rewrites the file with one line per record through a
     // temporary file that is renamed over it (skipped when the file already
     // holds exactly those bytes). IoError "Failed to open metadata file for

@@ -85,9 +85,9 @@ std::vector<std::string> VectorDatabase::all_dates() const {
     if (!initialized) return {};
     std::shared_lock lock(mutex);
     std::set<std::string> dates;
-    for (Metadata& record : metadata_store->all()) {
-        if (!record.date.empty()) dates.insert(std::move(record.date));
-    }
+    metadata_store->for_each([&dates](const Metadata& record) {
+        if (!record.date.empty()) dates.insert(record.date);
+    });
     return {dates.begin(), dates.end()};
 }
 

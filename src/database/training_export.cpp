@@ -37,10 +37,10 @@ Result<void> VectorDatabase::export_training_data(const std::filesystem::path& o
 
     std::ofstream out(output, std::ios::binary | std::ios::trunc);
     if (!out) return create_failed();
-    for (const Metadata& record : metadata_store->all()) {
+    metadata_store->for_each([&out](const Metadata& record) {
         const std::string line = training_line(record);
         out.write(line.data(), static_cast<std::streamsize>(line.size()));
-    }
+    });
     out.flush();
     const bool written = static_cast<bool>(out);
     out.close();

@@ -96,7 +96,7 @@ Result<void> VectorDatabase::init() {
     // Ids lie above every id in use anywhere: records may have outlived their
     // vectors, and vectors (in an index saved by hand) their records.
     std::uint64_t largest = 0;
-    for (const Metadata& record : metadata_store->all()) largest = std::max(largest, record.id);
+    metadata_store->for_each([&largest](const Metadata& record) { largest = std::max(largest, record.id); });
     for (const std::uint64_t id : index->live_ids()) largest = std::max(largest, id);
     next_id_ = largest + 1;  // wraps to 0, "used up", after the largest id
 
