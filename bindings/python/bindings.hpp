@@ -16,6 +16,9 @@ void define_pykez_module(py::module_& m);
 void define_enums(py::module_& m);             // DistanceMetric, DocumentType
 void define_records(py::module_& m);           // Metadata, QueryOptions, QueryResult
 void define_database(py::module_& m);          // DatabaseConfig, IndexStats, VectorDatabase
+void define_ingest(py::module_& m);            // IngestStats, IngestConfig, SelvaneIngest
 void define_module_functions(py::module_& m);  // create_selvane_db, open_database, has_llm_support
+void define_bm25(py::module_& m);              // BM25Config, BM25Result, BM25Engine
+void define_fusion(py::module_& m);            // FusionMethod, HybridSearchConfig, HybridResult, HybridSearchEngine
 
 }  // namespace kez::python

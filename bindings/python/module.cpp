@@ -36,9 +36,12 @@ void define_pykez_module(py::module_& m) {
     define_database(m);
     // The ingestion classes follow the database class (their driver takes a
     // VectorDatabase) and come before the module functions.
+    define_ingest(m);
     define_module_functions(m);
     // The BM25 and fusion classes come last: fusion takes QueryResult and
     // BM25Result lists.
+    define_bm25(m);
+    define_fusion(m);
 }
 
 }  // namespace kez::python
