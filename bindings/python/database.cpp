@@ -136,9 +136,7 @@ void define_vector_database(py::module_& m) {
         .def("find_by_asset", &Db::find_by_asset, py::arg("asset"))
         .def(
             "remove", [](Db& db, std::uint64_t id) { unwrap(db.remove(id)); }, py::arg("id"))
-        .def(
-            "remove_by_date", [](Db& db, const std::string& date) { return unwrap(db.remove_by_date(date)); },
-            py::arg("date"))
+        .def("remove_by_date", &Db::remove_by_date, py::arg("date"))
         .def("__len__", &Db::size)
         .def("size", &Db::size)
         .def("count_by_type", &Db::count_by_type, py::arg("type"))
