@@ -6,9 +6,9 @@
 namespace kez::hybrid {
 
 const std::unordered_set<std::string> STOP_WORDS = {
-    "a",    "an",   "and", "are",  "as",   "at",  "be",   "by",   "for",  "from",
-    "has",  "he",   "in",  "is",   "it",   "its", "of",   "on",   "that", "the",
-    "to",   "was",  "were", "will", "with", "this", "but", "they", "have",
+    "a",   "an",  "and",  "are",  "as",   "at",   "be",  "by",   "for",  "from",
+    "has", "he",  "in",   "is",   "it",   "its",  "of",  "on",   "that", "the",
+    "to",  "was", "were", "will", "with", "this", "but", "they", "have",
 };
 
 namespace {
@@ -16,7 +16,8 @@ namespace {
 bool is_token_byte(unsigned char byte) { return std::isalnum(byte) != 0 || byte == '-' || byte == '_'; }
 
 bool ends_with(const std::string& word, std::string_view suffix) {
-    return word.size() >= suffix.size() && std::string_view(word).substr(word.size() - suffix.size()) == suffix;
+    return word.size() >= suffix.size() &&
+           std::string_view(word).substr(word.size() - suffix.size()) == suffix;
 }
 
 // Calls `emit` with each token in text order; `pending` is reused between

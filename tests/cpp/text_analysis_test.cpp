@@ -35,20 +35,35 @@ TEST(ToLower, ChangesOnlyAsciiCapitalsAndKeepsTheLength) {
 
 TEST(StemWord, AppliesAtMostOneSuffixRule) {
     const std::vector<std::pair<std::string, std::string>> table = {
-        {"running", "runn"}, {"prices", "price"}, {"rated", "rat"},   {"glass", "glass"},
-        {"gold", "gold"},    {"sing", "s"},       {"bed", "bed"},     {"gas", "gas"},
-        {"ing", "ing"},      {"ings", "ing"},     {"seeds", "seed"},  {"needed", "need"},
-        {"RUNNING", "RUNNING"}, {"boss", "boss"}, {"trading", "trad"}, {"sings", "sing"},
-        {"", ""},            {"abcs", "abc"},     {"shed", "sh"},     {"ss", "ss"},
+        {"running", "runn"},
+        {"prices", "price"},
+        {"rated", "rat"},
+        {"glass", "glass"},
+        {"gold", "gold"},
+        {"sing", "s"},
+        {"bed", "bed"},
+        {"gas", "gas"},
+        {"ing", "ing"},
+        {"ings", "ing"},
+        {"seeds", "seed"},
+        {"needed", "need"},
+        {"RUNNING", "RUNNING"},
+        {"boss", "boss"},
+        {"trading", "trad"},
+        {"sings", "sing"},
+        {"", ""},
+        {"abcs", "abc"},
+        {"shed", "sh"},
+        {"ss", "ss"},
     };
     for (const auto& [word, stem] : table) EXPECT_EQ(stem_word(word), stem) << word;
 }
 
 TEST(StopWords, HoldsTheTwentyNineLowerCaseWordsExactly) {
     EXPECT_EQ(STOP_WORDS.size(), 29u);
-    for (const char* word : {"a", "an", "and", "are", "as", "at", "be", "by", "for", "from", "has", "he", "in", "is",
-                             "it", "its", "of", "on", "that", "the", "to", "was", "were", "will", "with", "this",
-                             "but", "they", "have"}) {
+    for (const char* word : {"a",   "an",  "and",  "are",  "as",   "at",   "be",  "by",   "for",  "from",
+                             "has", "he",  "in",   "is",   "it",   "its",  "of",  "on",   "that", "the",
+                             "to",  "was", "were", "will", "with", "this", "but", "they", "have"}) {
         EXPECT_TRUE(STOP_WORDS.contains(word)) << word;
     }
     EXPECT_FALSE(STOP_WORDS.contains("The"));
