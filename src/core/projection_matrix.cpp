@@ -55,7 +55,8 @@ private:
 };
 
 Error not_implemented(const char* operation) {
-    return Error{ErrorCode::NotImplemented, std::string("ProjectionMatrix::") + operation + " not implemented"};
+    return Error{ErrorCode::NotImplemented,
+                 std::string("ProjectionMatrix::") + operation + " not implemented"};
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ TEST(ProjectionMatrix, ProjectsRowByRowWithTheDotProductKernel) {
     const kez::Vector projected = matrix.project(VectorView{v.data(), 13});
     ASSERT_EQ(projected.dim, 5u);
     for (std::uint32_t r = 0; r < 5; ++r) {
-        const float expected = kez::dot_product(VectorView{matrix.matrix().data() + r * 13, 13}, {v.data(), 13});
+        const float expected =
+            kez::dot_product(VectorView{matrix.matrix().data() + r * 13, 13}, {v.data(), 13});
         EXPECT_EQ(std::bit_cast<std::uint32_t>(projected.data[r]), std::bit_cast<std::uint32_t>(expected));
     }
 
