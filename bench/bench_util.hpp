@@ -1,5 +1,8 @@
 #pragma once
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -25,6 +28,41 @@ double seconds_per_call(Fn&& fn, int calls, int rounds = 5) {
     }
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
+}
+
+// Best seconds per call of `fn` over `rounds` timed rounds of `calls` calls:
+// on a shared machine the fastest round is the one least disturbed.
+template <class Fn>
+double best_seconds_per_call(Fn&& fn, int calls, int rounds = 5) {
+    double best = 1e300;
+    for (int r = 0; r < rounds; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < calls; ++i) fn();
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        best = std::min(best, elapsed.count() / calls);
+    }
+    return best;
+}
+
+// The fastest plain read of a buffer we can write: four independent AVX
+// accumulators, no work beyond an add per 32 bytes.
+__attribute__((noinline)) inline float sequential_read(const float* data, std::size_t n) {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    const std::size_t blocked = n - n % 32;
+    std::size_t i = 0;
+    for (; i < blocked; i += 32) {
+        acc0 = _mm256_add_ps(acc0, _mm256_loadu_ps(data + i));
+        acc1 = _mm256_add_ps(acc1, _mm256_loadu_ps(data + i + 8));
+        acc2 = _mm256_add_ps(acc2, _mm256_loadu_ps(data + i + 16));
+        acc3 = _mm256_add_ps(acc3, _mm256_loadu_ps(data + i + 24));
+    }
+    const __m256 sum = _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, sum);
+    float total = 0.0f;
+    for (float x : lanes) total += x;
+    for (; i < n; ++i) total += data[i];
+    return total;
 }
 
 inline std::vector<float> gaussian_floats(std::size_t n, unsigned seed) {

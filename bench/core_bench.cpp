@@ -1,6 +1,5 @@
 // Distance kernels and exhaustive search, beside plain loops over the same
 // bytes, so the table shows how close the kernels come to the machine.
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,27 +17,6 @@ __attribute__((noinline)) float scalar_dot(const float* a, const float* b, std::
     float sum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
     return sum;
-}
-
-// The fastest plain read of a buffer we can write: four independent AVX
-// accumulators, no work beyond an add per 32 bytes.
-__attribute__((noinline)) float sequential_read(const float* data, std::size_t n) {
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-    const std::size_t blocked = n - n % 32;
-    std::size_t i = 0;
-    for (; i < blocked; i += 32) {
-        acc0 = _mm256_add_ps(acc0, _mm256_loadu_ps(data + i));
-        acc1 = _mm256_add_ps(acc1, _mm256_loadu_ps(data + i + 8));
-        acc2 = _mm256_add_ps(acc2, _mm256_loadu_ps(data + i + 16));
-        acc3 = _mm256_add_ps(acc3, _mm256_loadu_ps(data + i + 24));
-    }
-    const __m256 sum = _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3));
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, sum);
-    float total = 0.0f;
-    for (float x : lanes) total += x;
-    for (; i < n; ++i) total += data[i];
-    return total;
 }
 
 void kernel_table() {
@@ -78,12 +56,12 @@ void exhaustive_table() {
     const double read_s = bench::seconds_per_call(
         [&] {
             float total = 0.0f;
-            for (const auto& v : vectors) total += sequential_read(v.data.data(), dim);
+            for (const auto& v : vectors) total += bench::sequential_read(v.data.data(), dim);
             bench::keep(total);
         },
         5);
-    const double contiguous_s =
-        bench::seconds_per_call([&] { bench::keep(sequential_read(values.data(), values.size())); }, 5);
+    const double contiguous_s = bench::seconds_per_call(
+        [&] { bench::keep(bench::sequential_read(values.data(), values.size())); }, 5);
 
     std::printf("Exhaustive kNN, %zu vectors of dimension %u (%.0f MB), k = 10\n", count, dim, bytes / 1e6);
     std::printf("%-34s %12s %12s %14s\n", "pass", "ms/query", "GB/s", "of plain read");
@@ -91,16 +69,15 @@ void exhaustive_table() {
                 bytes / contiguous_s / 1e9, 100.0 * read_s / contiguous_s);
     std::printf("%-34s %12.2f %12.2f %13.0f%%\n", "plain read, same vectors", 1e3 * read_s,
                 bytes / read_s / 1e9, 100.0);
-    for (auto [name, metric] : {std::pair{"brute_force_knn L2Squared", DistanceMetric::L2Squared},
+    for (auto [name, metric] : {std::pair{"brute_force_knn L2", DistanceMetric::L2},
+                                std::pair{"brute_force_knn L2Squared", DistanceMetric::L2Squared},
                                 std::pair{"brute_force_knn DotProduct", DistanceMetric::DotProduct},
                                 std::pair{"brute_force_knn Cosine", DistanceMetric::Cosine}}) {
         const double s =
             bench::seconds_per_call([&] { bench::keep(kez::brute_force_knn(q, vectors, 10, metric)); }, 5);
         std::printf("%-34s %12.2f %12.2f %13.0f%%\n", name, 1e3 * s, bytes / s / 1e9, 100.0 * read_s / s);
     }
-    std::printf(
-        "(Cosine computes one dot product and two norms per vector, so it reads each stored vector "
-        "twice.)\n");
+    std::printf("(Each search reads every stored vector once, four vectors side by side.)\n");
 }
 
 }  // namespace
