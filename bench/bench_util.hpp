@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -30,16 +31,19 @@ double seconds_per_call(Fn&& fn, int calls, int rounds = 5) {
     return samples[samples.size() / 2];
 }
 
-// Best seconds per call of `fn` over `rounds` timed rounds of `calls` calls:
-// on a shared machine the fastest round is the one least disturbed.
-template <class Fn>
-double best_seconds_per_call(Fn&& fn, int calls, int rounds = 5) {
-    double best = 1e300;
+// One timed call of each pass per round, the passes taking turns, for
+// `rounds` rounds; the best seconds of each pass. Taking turns lets peers
+// share whatever the other users of the machine leave over.
+inline std::vector<double> interleaved_best_seconds(const std::vector<std::function<void()>>& passes,
+                                                    int rounds) {
+    std::vector<double> best(passes.size(), 1e300);
     for (int r = 0; r < rounds; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < calls; ++i) fn();
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        best = std::min(best, elapsed.count() / calls);
+        for (std::size_t p = 0; p < passes.size(); ++p) {
+            const auto start = std::chrono::steady_clock::now();
+            passes[p]();
+            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+            best[p] = std::min(best[p], elapsed.count());
+        }
     }
     return best;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "bench_util.hpp"
@@ -53,29 +54,30 @@ void exhaustive_table() {
     const double bytes = static_cast<double>(count) * dim * sizeof(float);
 
     // The plain read walks the same vectors, one heap block each, like the search.
-    const double read_s = bench::seconds_per_call(
+    std::vector<std::function<void()>> passes = {
         [&] {
             float total = 0.0f;
             for (const auto& v : vectors) total += bench::sequential_read(v.data.data(), dim);
             bench::keep(total);
         },
-        5);
-    const double contiguous_s = bench::seconds_per_call(
-        [&] { bench::keep(bench::sequential_read(values.data(), values.size())); }, 5);
-
-    std::printf("Exhaustive kNN, %zu vectors of dimension %u (%.0f MB), k = 10\n", count, dim, bytes / 1e6);
-    std::printf("%-34s %12s %12s %14s\n", "pass", "ms/query", "GB/s", "of plain read");
-    std::printf("%-34s %12.2f %12.2f %13.0f%%\n", "plain read, contiguous buffer", 1e3 * contiguous_s,
-                bytes / contiguous_s / 1e9, 100.0 * read_s / contiguous_s);
-    std::printf("%-34s %12.2f %12.2f %13.0f%%\n", "plain read, same vectors", 1e3 * read_s,
-                bytes / read_s / 1e9, 100.0);
+        [&] { bench::keep(bench::sequential_read(values.data(), values.size())); },
+    };
+    std::vector<const char*> names = {"plain read, same vectors", "plain read, contiguous buffer"};
     for (auto [name, metric] : {std::pair{"brute_force_knn L2", DistanceMetric::L2},
                                 std::pair{"brute_force_knn L2Squared", DistanceMetric::L2Squared},
                                 std::pair{"brute_force_knn DotProduct", DistanceMetric::DotProduct},
                                 std::pair{"brute_force_knn Cosine", DistanceMetric::Cosine}}) {
-        const double s =
-            bench::seconds_per_call([&] { bench::keep(kez::brute_force_knn(q, vectors, 10, metric)); }, 5);
-        std::printf("%-34s %12.2f %12.2f %13.0f%%\n", name, 1e3 * s, bytes / s / 1e9, 100.0 * read_s / s);
+        names.push_back(name);
+        passes.push_back([&, metric] { bench::keep(kez::brute_force_knn(q, vectors, 10, metric)); });
+    }
+    const auto seconds = bench::interleaved_best_seconds(passes, 15);
+
+    std::printf("Exhaustive kNN, %zu vectors of dimension %u (%.0f MB), k = 10, best of 15 taking turns\n",
+                count, dim, bytes / 1e6);
+    std::printf("%-34s %12s %12s %14s\n", "pass", "ms/query", "GB/s", "of plain read");
+    for (std::size_t p = 0; p < passes.size(); ++p) {
+        std::printf("%-34s %12.2f %12.2f %13.0f%%\n", names[p], 1e3 * seconds[p], bytes / seconds[p] / 1e9,
+                    100.0 * seconds[0] / seconds[p]);
     }
     std::printf("(Each search reads every stored vector once, four vectors side by side.)\n");
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,14 +72,6 @@ int main() {
     const kez::VectorView q{query.data(), kDim};
     const double bytes = static_cast<double>(values.size()) * sizeof(float);
 
-    // The same bytes in a buffer laid out as the flat index lays out its own.
-    kez::RowBuffer same_layout;
-    same_layout.append(values.data(), values.size());
-    const double read_s = bench::best_seconds_per_call(
-        [&] { bench::keep(bench::sequential_read(same_layout.data(), same_layout.size())); }, 1, kRounds);
-    const double plain_pages_s = bench::best_seconds_per_call(
-        [&] { bench::keep(bench::sequential_read(values.data(), values.size())); }, 1, kRounds);
-
     const auto data_path =
         std::filesystem::temp_directory_path() / ("kez_flat_bench_" + std::to_string(::getpid()));
     write_data(data_path, values, query);
@@ -87,32 +80,44 @@ int main() {
     const NumpyRun numpy_all = run_numpy(data_path, "");
     std::filesystem::remove(data_path);
 
-    std::printf("Flat index, %zu vectors of dimension %u (%.0f MB), k = %llu, best of %d queries\n", kCount,
-                kDim, bytes / 1e6, static_cast<unsigned long long>(kK), kRounds);
-    std::printf("%-44s %10s %8s %10s %12s\n", "pass", "ms/query", "GB/s", "of read", "vs NumPy 1t");
-    auto row = [&](const char* name, double seconds) {
-        const double ratio = numpy_one.ms > 0 ? numpy_one.ms / (1e3 * seconds) : 0.0;
-        std::printf("%-44s %10.2f %8.2f %9.0f%% %11.2fx\n", name, 1e3 * seconds, bytes / seconds / 1e9,
-                    100.0 * read_s / seconds, ratio);
+    // The same bytes in a buffer laid out as the flat index lays out its own,
+    // and in an ordinary vector.
+    kez::RowBuffer same_layout;
+    same_layout.append(values.data(), values.size());
+    std::vector<std::function<void()>> passes = {
+        [&] { bench::keep(bench::sequential_read(same_layout.data(), same_layout.size())); },
+        [&] { bench::keep(bench::sequential_read(values.data(), values.size())); },
     };
-    row("plain read, the index's buffer (huge pages)", read_s);
-    row("plain read, std::vector (4 KiB pages)", plain_pages_s);
-
-    std::vector<std::uint64_t> dot_ids;
+    std::vector<const char*> names = {"plain read, the index's buffer (huge pages)",
+                                      "plain read, std::vector (4 KiB pages)"};
+    std::vector<kez::FlatIndex> indexes;
     for (auto [name, metric] : {std::pair{"FlatIndex::search L2", DistanceMetric::L2},
                                 std::pair{"FlatIndex::search L2Squared", DistanceMetric::L2Squared},
                                 std::pair{"FlatIndex::search DotProduct", DistanceMetric::DotProduct},
                                 std::pair{"FlatIndex::search Cosine", DistanceMetric::Cosine}}) {
-        kez::FlatIndex index(kDim, metric);
+        kez::FlatIndex& index = indexes.emplace_back(kDim, metric);
         for (std::size_t i = 0; i < kCount; ++i) {
             if (!index.add(i, {values.data() + i * kDim, kDim})) return 1;
         }
-        const double s = bench::best_seconds_per_call([&] { bench::keep(index.search(q, kK)); }, 1, kRounds);
-        row(name, s);
-        if (metric == DistanceMetric::DotProduct) {
-            for (const auto& hit : index.search(q, kK)) dot_ids.push_back(hit.id);
-        }
+        names.push_back(name);
     }
+    for (const kez::FlatIndex& index : indexes) {
+        passes.push_back([&] { bench::keep(index.search(q, kK)); });
+    }
+    const auto seconds = bench::interleaved_best_seconds(passes, kRounds);
+
+    std::printf(
+        "Flat index, %zu vectors of dimension %u (%.0f MB), k = %llu, best of %d queries taking turns\n",
+        kCount, kDim, bytes / 1e6, static_cast<unsigned long long>(kK), kRounds);
+    std::printf("%-44s %10s %8s %10s %12s\n", "pass", "ms/query", "GB/s", "of read", "vs NumPy 1t");
+    auto row = [&](const char* name, double s) {
+        const double ratio = numpy_one.ms > 0 ? numpy_one.ms / (1e3 * s) : 0.0;
+        std::printf("%-44s %10.2f %8.2f %9.0f%% %11.2fx\n", name, 1e3 * s, bytes / s / 1e9,
+                    100.0 * seconds[0] / s, ratio);
+    };
+    for (std::size_t p = 0; p < passes.size(); ++p) row(names[p], seconds[p]);
+    std::vector<std::uint64_t> dot_ids;
+    for (const auto& hit : indexes[2].search(q, kK)) dot_ids.push_back(hit.id);
     if (numpy_one.ms > 0) {
         auto numpy_row = [&](const char* name, const NumpyRun& run) { row(name, run.ms / 1e3); };
         numpy_row("NumPy rows @ q + argpartition, 1 thread", numpy_one);

@@ -22,8 +22,16 @@ constexpr float kNormEpsilon = 1e-9f;
 // How far ahead of the current group the rows are fetched, in groups.
 constexpr std::size_t kPrefetchGroups = 2;
 
-inline void prefetch_block(const float* row, std::size_t i) noexcept {
-    _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
+// Fetches the cache line at element i of each row of a later group, once per
+// 64 bytes, so that those rows arrive while this group is being summed.
+// Always inlined: GCC sees no side effect in a prefetch, so it would judge an
+// out-of-line call to this function useless and drop it.
+__attribute__((always_inline)) inline void prefetch_group(const float* const* ahead, std::size_t i) noexcept {
+    if (ahead != nullptr && i % 16 == 0) {
+        for (std::size_t j = 0; j < kGroup; ++j) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead[j] + i), _MM_HINT_T0);
+        }
+    }
 }
 
 // Σ q[i]·r[i] for four rows and, when `kNorms`, Σ r[i]·r[i] too; each sum is
@@ -38,12 +46,7 @@ void dot_group(const float* q, const float* const* r, const float* const* ahead,
         __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
         for (; i + 8 <= n; i += 8) {
-            if (ahead != nullptr && i % 16 == 0) {
-                prefetch_block(ahead[0], i);
-                prefetch_block(ahead[1], i);
-                prefetch_block(ahead[2], i);
-                prefetch_block(ahead[3], i);
-            }
+            prefetch_group(ahead, i);
             const __m256 qv = _mm256_loadu_ps(q + i);
             const __m256 x0 = _mm256_loadu_ps(r[0] + i);
             const __m256 x1 = _mm256_loadu_ps(r[1] + i);
@@ -106,12 +109,7 @@ void l2_squared_group(const float* q, const float* const* r, const float* const*
     if (n >= 8) {
         __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         for (; i + 8 <= n; i += 8) {
-            if (ahead != nullptr && i % 16 == 0) {
-                prefetch_block(ahead[0], i);
-                prefetch_block(ahead[1], i);
-                prefetch_block(ahead[2], i);
-                prefetch_block(ahead[3], i);
-            }
+            prefetch_group(ahead, i);
             const __m256 qv = _mm256_loadu_ps(q + i);
             const __m256 x0 = _mm256_sub_ps(qv, _mm256_loadu_ps(r[0] + i));
             const __m256 x1 = _mm256_sub_ps(qv, _mm256_loadu_ps(r[1] + i));
