@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/directory_lock.hpp"
 #include "database/config_file.hpp"
 #include "kez/hnsw_index.hpp"
 #include "kez/metadata_store.hpp"
@@ -34,6 +35,7 @@ VectorDatabase::VectorDatabase(const DatabaseConfig& config) : config_(config), 
 VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
     : config_(std::move(other.config_)),
       paths(std::move(other.paths)),
+      directory_lock_(std::move(other.directory_lock_)),
       index(std::move(other.index)),
       vector_store(std::move(other.vector_store)),
       metadata_store(std::move(other.metadata_store)),
@@ -57,6 +59,8 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
     index = std::move(other.index);
     vector_store = std::move(other.vector_store);
     metadata_store = std::move(other.metadata_store);
+    // Only now that the old parts are closed may another process take over.
+    directory_lock_ = std::move(other.directory_lock_);
     next_id_ = std::exchange(other.next_id_, 1);
     initialized = std::exchange(other.initialized, false);
     dimension_ = std::exchange(other.dimension_, 0);
@@ -80,6 +84,7 @@ void VectorDatabase::release_parts() noexcept {
     metadata_store.reset();
     vector_store.reset();
     index.reset();
+    directory_lock_.reset();
 }
 
 // ---------------------------------------------------------------- init
@@ -88,10 +93,12 @@ Result<void> VectorDatabase::init() {
     // A second init would replace parts whose changes are not on disk yet.
     if (initialized) return Error{ErrorCode::InvalidArgument, "Database is already initialized"};
     if (auto checked = check_settings(config_); !checked) return checked;
-    if (auto made = paths.ensure_dirs(); !made) return made;
-    if (auto loaded = load_or_create_index(); !loaded) return loaded;
-    if (auto opened = open_vector_store(); !opened) return opened;
-    if (auto opened = open_metadata_store(); !opened) return opened;
+    if (contains_nul(paths.root)) return Error{ErrorCode::InvalidArgument, "Path contains a NUL byte"};
+    if (auto opened = open_parts(); !opened) {
+        // Nothing of a failed open stays behind, the lock included.
+        release_parts();
+        return opened;
+    }
 
     // Ids lie above every id in use anywhere: records may have outlived their
     // vectors, and vectors (in an index saved by hand) their records.
@@ -109,6 +116,28 @@ Result<void> VectorDatabase::init() {
     ef_search_ = index->config().ef_search;
     initialized = true;
     return {};
+}
+
+Result<void> VectorDatabase::lock_directory() {
+    // The lock lives on the directory itself, so the directory comes first;
+    // nothing inside it is touched before the lock is held.
+    try {
+        std::filesystem::create_directories(paths.root);
+    } catch (const std::exception& failure) {
+        return Error{ErrorCode::IoError, failure.what()};
+    }
+    auto lock = DirectoryLock::acquire(paths.root);
+    if (!lock) return std::move(lock).error();
+    directory_lock_ = std::make_unique<DirectoryLock>(std::move(lock).value());
+    return {};
+}
+
+Result<void> VectorDatabase::open_parts() {
+    if (auto locked = lock_directory(); !locked) return locked;
+    if (auto made = paths.ensure_dirs(); !made) return made;
+    if (auto loaded = load_or_create_index(); !loaded) return loaded;
+    if (auto opened = open_vector_store(); !opened) return opened;
+    return open_metadata_store();
 }
 
 Result<void> VectorDatabase::load_or_create_index() {
