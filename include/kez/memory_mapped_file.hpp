@@ -47,6 +47,11 @@ public:
     // or remapped the previous mapping stays in place, unchanged.
     Result<void> resize(std::uint64_t new_length);
 
+    // Renames the open file to `new_path` (replacing whatever is there) and
+    // syncs the directory, so the new name survives a power loss; path()
+    // follows. IoError "Failed to rename file" leaves the old name.
+    Result<void> rename_to(const std::filesystem::path& new_path);
+
     // Flushes a writable mapping synchronously; does nothing otherwise.
     Result<void> sync();
 

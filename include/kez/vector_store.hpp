@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -92,6 +93,7 @@ public:
 private:
     static constexpr std::uint64_t NO_SLOT = ~std::uint64_t{0};
 
+    Result<void> create_file(const std::filesystem::path& path, std::uint64_t length);
     std::uint64_t allocate_slot();
     bool grow_to(std::uint64_t new_capacity);
     float* writable_slot(std::uint64_t slot) noexcept;

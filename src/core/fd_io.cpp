@@ -1,5 +1,7 @@
 #include "core/fd_io.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,36 @@ bool write_all(int fd, const void* data, std::size_t size) noexcept {
         size -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+int open_regular_file(const std::filesystem::path& path, int flags) noexcept {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    // Regular files ignore O_NONBLOCK, but callers expect ordinary semantics.
+    const int status_flags = ::fcntl(fd, F_GETFL);
+    if (status_flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool sync_directory(const std::filesystem::path& directory) noexcept {
+    const char* name = directory.empty() ? "." : directory.c_str();
+    int fd;
+    do {
+        fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
 }
 
 }  // namespace kez

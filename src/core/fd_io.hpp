@@ -1,11 +1,23 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 
 namespace kez {
 
 // Writes all `size` bytes to `fd`, retrying short writes and EINTR. False on
 // any other failure (errno tells which).
 bool write_all(int fd, const void* data, std::size_t size) noexcept;
+
+// Opens `path` (symlinks followed) with `flags`, which must not include
+// O_CREAT, and returns the descriptor only when it names a regular file. The
+// open itself never blocks (a FIFO without a writer would block forever), and
+// devices such as /dev/zero are refused before a byte is read. -1 otherwise,
+// with errno set (EINVAL for a file that is not regular).
+int open_regular_file(const std::filesystem::path& path, int flags) noexcept;
+
+// Makes the directory entry changes inside `directory` durable (after a
+// rename, say). False when the directory cannot be opened or synced.
+bool sync_directory(const std::filesystem::path& directory) noexcept;
 
 }  // namespace kez

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "core/fd_io.hpp"
+
 namespace kez {
 namespace {
 
@@ -206,6 +208,13 @@ Result<void> MemoryMappedFile::resize(std::uint64_t new_length) {
     if (base == MAP_FAILED) return io_error("Failed to remap file after resize");
     data_ = base;
     mapped_size_ = length;
+    return {};
+}
+
+Result<void> MemoryMappedFile::rename_to(const std::filesystem::path& new_path) {
+    if (::rename(path_.c_str(), new_path.c_str()) != 0) return io_error("Failed to rename file");
+    path_ = new_path;
+    if (!sync_directory(new_path.parent_path())) return io_error("Failed to sync directory");
     return {};
 }
 

@@ -1,11 +1,14 @@
 #include "kez/vector_store.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
+#include "core/atomic_file.hpp"
 #include "storage/slot_compaction.hpp"
 #include "storage/vectors_file_format.hpp"
 
@@ -102,9 +105,31 @@ Result<void> VectorStore::init() {
     std::filesystem::create_directories(config_.path);
     const auto length = format::file_bytes(config_.initial_capacity, slot_bytes_);
     if (!length) return io_error("Failed to set file size");
-    if (auto created = file_.open_write(path, *length); !created) return created;
+    return create_file(path, *length);
+}
+
+Result<void> VectorStore::create_file(const std::filesystem::path& path, std::uint64_t length) {
+    // The file gets its name only once its header is written: a creation
+    // that fails half-way (a full disk, say) must not leave a headerless file
+    // that every later open refuses as corrupt.
+    std::filesystem::path temp;
+    const int fd = create_temporary_sibling(path, 0666, temp);
+    if (fd < 0) return io_error("Failed to create file: " + path.native());
+    ::close(fd);
+    const auto fail = [this, &temp](Error error) -> Result<void> {
+        file_.close();
+        ::unlink(temp.c_str());
+        return error;
+    };
+    if (auto created = file_.open_write(temp, length); !created) return fail(std::move(created).error());
+    format::write_header(file_.data(), config_.dimension, config_.initial_capacity);
+    if (auto synced = file_.sync(); !synced) return fail(std::move(synced).error());
+    // Once renamed the file is complete under its name; a directory that
+    // then fails to sync is not worth giving the new database up for.
+    if (auto renamed = file_.rename_to(path); !renamed && file_.path() != path) {
+        return fail(std::move(renamed).error());
+    }
     capacity_ = config_.initial_capacity;
-    format::write_header(file_.data(), config_.dimension, capacity_);
     return {};
 }
 

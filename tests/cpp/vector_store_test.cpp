@@ -502,3 +502,24 @@ TEST(VectorStore, MovesHandOverTheFileAndIds) {
     EXPECT_EQ(target.config().path, dir.path());
     ASSERT_TRUE(target.add(2, filled(2.0f)));
 }
+
+TEST(VectorStore, FailedCreationLeavesNothingThatBlocksTheNextOne) {
+    TempDir dir;
+    kez::test::expect_in_child([&] {
+        kez::test::limit_file_size(16 * 1024);
+        VectorStore store(config_for(dir, 64, 1024));  // 256 KiB of slots
+        auto refused = store.init();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "Failed to set file size");
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+
+        kez::test::unlimit_file_size();
+        VectorStore retried(config_for(dir, 64, 1024));
+        ASSERT_TRUE(retried.init());
+        ASSERT_TRUE(retried.add(1, filled(1.0f, 1024)));
+    });
+    // Only the finished file, under its own name.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"vectors.bin"});
+}
