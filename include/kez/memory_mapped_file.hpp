@@ -31,8 +31,10 @@ public:
     // fails with "Failed to mmap file" after creating the empty file.
     Result<void> open_write(const std::filesystem::path& path, std::uint64_t length);
 
-    // Maps an existing file private and read-only, marked for sequential
-    // reading. An empty file succeeds with nothing mapped.
+    // Maps an existing regular file (symlinks followed) private and
+    // read-only, marked for sequential reading. An empty file succeeds with
+    // nothing mapped. Anything else (FIFO, device, directory) fails with
+    // "Failed to open file: <path>", without blocking.
     Result<void> open_read(const std::filesystem::path& path);
 
     // Maps an existing file shared and read-write without changing its bytes.
@@ -73,6 +75,8 @@ public:
 
 private:
     Result<void> map(std::uint64_t length, bool shared_writable);
+    // Opens a regular file (see open_regular_file) and records its size.
+    Result<void> open_regular(const std::filesystem::path& path, int flags);
     void take_over(MemoryMappedFile& other) noexcept;
 
     void* data_ = nullptr;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include "core/fd_io.hpp"
 
@@ -20,19 +19,8 @@ std::optional<std::vector<std::byte>> read_file_bytes(const std::filesystem::pat
         ::close(fd);
         return std::nullopt;
     }
-    std::vector<std::byte> bytes(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    bool failed = false;
-    while (done < bytes.size()) {
-        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) failed = true;
-        if (got <= 0) break;
-        done += static_cast<std::size_t>(got);
-    }
+    auto bytes = read_to_end(fd, static_cast<std::size_t>(info.st_size));
     ::close(fd);
-    if (failed) return std::nullopt;  // half a file read as a whole one would lose the rest
-    bytes.resize(done);  // a file that shrank while being read is read as it now is
     return bytes;
 }
 

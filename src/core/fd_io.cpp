@@ -40,6 +40,20 @@ int open_regular_file(const std::filesystem::path& path, int flags) noexcept {
     return fd;
 }
 
+std::optional<std::vector<std::byte>> read_to_end(int fd, std::size_t size_hint) {
+    std::vector<std::byte> bytes(size_hint);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
 bool sync_directory(const std::filesystem::path& directory) noexcept {
     const char* name = directory.empty() ? "." : directory.c_str();
     int fd;

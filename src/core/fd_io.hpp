@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 namespace kez {
 
@@ -15,6 +17,12 @@ bool write_all(int fd, const void* data, std::size_t size) noexcept;
 // devices such as /dev/zero are refused before a byte is read. -1 otherwise,
 // with errno set (EINVAL for a file that is not regular).
 int open_regular_file(const std::filesystem::path& path, int flags) noexcept;
+
+// Reads from `fd` until its end, retrying EINTR; nothing on a read error
+// (half a file read as a whole one would lose the rest). `size_hint` sizes
+// the first read; a file that shrank meanwhile is read as it now is, one
+// that grew up to the hint.
+std::optional<std::vector<std::byte>> read_to_end(int fd, std::size_t size_hint);
 
 // Makes the directory entry changes inside `directory` durable (after a
 // rename, say). False when the directory cannot be opened or synced.

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -61,9 +60,12 @@ Result<void> write_config_file(const std::filesystem::path& file, std::uint32_t 
 }
 
 Result<DatabaseConfig> read_config_file(const std::filesystem::path& file, const std::filesystem::path& dir) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return Error{ErrorCode::IoError, "Failed to read config file"};
-    const json parsed = json::parse(in, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    // read_file_bytes takes regular files only: a FIFO would block forever.
+    const auto bytes = read_file_bytes(file);
+    if (!bytes) return Error{ErrorCode::IoError, "Failed to read config file"};
+    const auto* text = reinterpret_cast<const char*>(bytes->data());
+    const json parsed = json::parse(text, text + bytes->size(), nullptr, /*allow_exceptions=*/true,
+                                    /*ignore_comments=*/false);
 
     DatabaseConfig config;
     config.path = dir;

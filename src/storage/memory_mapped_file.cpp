@@ -97,6 +97,26 @@ Result<void> MemoryMappedFile::map(std::uint64_t length, bool shared_writable) {
     return {};
 }
 
+Result<void> MemoryMappedFile::open_regular(const std::filesystem::path& path, int flags) {
+    // Only regular files: a FIFO would block the open forever, and a device
+    // has no size to map.
+    fd_ = open_regular_file(path, flags);
+    if (fd_ < 0) {
+        const int error = errno;
+        close();
+        errno = error;
+        if (error == ENOENT) return io_error("File does not exist: " + path.native());
+        return io_error("Failed to open file: " + path.native());
+    }
+    const auto length = current_length(fd_);
+    if (!length) {
+        close();
+        return io_error("Failed to open file: " + path.native());
+    }
+    size_ = mapped_size_ = *length;
+    return {};
+}
+
 Result<void> MemoryMappedFile::open_write(const std::filesystem::path& path, std::uint64_t length) {
     close();
     path_ = path;
@@ -127,14 +147,10 @@ Result<void> MemoryMappedFile::open_read(const std::filesystem::path& path) {
     path_ = path;
     writable_ = false;
 
-    if (!std::filesystem::exists(path)) return io_error("File does not exist: " + path.native());
-    size_ = mapped_size_ = std::filesystem::file_size(path);
-    if (size_ == 0) return {};
-
-    fd_ = open_retrying(path.c_str(), O_RDONLY);
-    if (fd_ < 0) {
+    if (auto opened = open_regular(path, O_RDONLY); !opened) return opened;
+    if (size_ == 0) {
         close();
-        return io_error("Failed to open file: " + path.native());
+        return {};
     }
     if (auto mapped = map(mapped_size_, false); !mapped) {
         close();
@@ -150,14 +166,9 @@ Result<void> MemoryMappedFile::open_existing(const std::filesystem::path& path) 
     path_ = path;
     writable_ = true;
 
-    if (!std::filesystem::exists(path)) return io_error("File does not exist: " + path.native());
-    size_ = mapped_size_ = std::filesystem::file_size(path);
-
-    fd_ = open_retrying(path.c_str(), O_RDWR);
-    if (fd_ < 0) {
+    if (auto opened = open_regular(path, O_RDWR); !opened) {
         if (is_unwritable(errno)) return open_read(path);
-        close();
-        return io_error("Failed to open file: " + path.native());
+        return opened;
     }
     if (size_ == 0) {
         mapped_size_ = 0;

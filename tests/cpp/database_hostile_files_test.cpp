@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "database_fixture.hpp"
+#include "kez/vector_database.hpp"
+
+namespace fs = std::filesystem;
+using namespace kez;
+using namespace kez::testing;
+
+namespace {
+
+// A database with every one of its files on disk.
+void make_full_database(const fs::path& root) {
+    VectorDatabase database = ready_database(small_config(root));
+    add_or_fail(database, vector_of(4, 1.0f), record_of(DocumentType::Journal, "2024-01-02"));
+    ASSERT_TRUE(database.sync());
+}
+
+struct SpecialFileCase {
+    const char* file;
+    const char* error;
+};
+
+}  // namespace
+
+TEST(DatabaseSpecialFiles, FifoOrDeviceInPlaceOfAFileFailsWithThatFilesOpenError) {
+    const SpecialFileCase cases[] = {
+        {"config.json", "Failed to read config file"},
+        {"index.hnsw", "Failed to open file for reading"},
+        {"metadata.jsonl", "Failed to open metadata file"},
+        {"vectors.bin", "Failed to open file: "},
+    };
+    for (const SpecialFileCase& each : cases) {
+        for (const bool fifo : {true, false}) {
+            SCOPED_TRACE(std::string(each.file) + (fifo ? " as a FIFO" : " linked to /dev/zero"));
+            TempDir dir;
+            const fs::path root = dir / "db";
+            make_full_database(root);
+            const fs::path path = root / each.file;
+            fs::remove(path);
+            if (fifo) {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+            } else {
+                fs::create_symlink("/dev/zero", path);
+            }
+            // In a child with an alarm: before, the FIFO blocked the open
+            // forever and /dev/zero grew one line without end.
+            EXPECT_EXIT(
+                {
+                    ::alarm(10);
+                    auto opened = open_database(root);
+                    const bool refused =
+                        !opened && opened.error().message.starts_with(each.error) &&
+                        opened.error().code == ErrorCode::IoError;
+                    std::_Exit(refused ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "");
+            // The special file is still what it was.
+            EXPECT_EQ(fifo ? fs::is_fifo(path) : fs::is_symlink(path), true);
+        }
+    }
+}
