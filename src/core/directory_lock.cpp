@@ -73,7 +73,7 @@ Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& direct
     if (const auto found = shared.held.find(key); found != shared.held.end()) {
         ::close(fd);
         ++found->second.holders;
-        return DirectoryLock(key.first, key.second);
+        return DirectoryLock(key.first, key.second, false);
     }
     int rc;
     do {
@@ -86,11 +86,14 @@ Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& direct
         return io_error("Failed to lock database directory");
     }
     shared.held.emplace(key, HeldDirectory{fd, 1});
-    return DirectoryLock(key.first, key.second);
+    return DirectoryLock(key.first, key.second, true);
 }
 
 DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
-    : device_(other.device_), inode_(other.inode_), held_(std::exchange(other.held_, false)) {}
+    : device_(other.device_),
+      inode_(other.inode_),
+      held_(std::exchange(other.held_, false)),
+      first_(std::exchange(other.first_, false)) {}
 
 DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
     if (this != &other) {
@@ -98,6 +101,7 @@ DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
         device_ = other.device_;
         inode_ = other.inode_;
         held_ = std::exchange(other.held_, false);
+        first_ = std::exchange(other.first_, false);
     }
     return *this;
 }

@@ -29,14 +29,20 @@ public:
     ~DirectoryLock();
 
     bool held() const noexcept { return held_; }
+    // True when this holder took the lock, rather than joining a holder of
+    // this process: no writer of this process can be at work in the
+    // directory then.
+    bool first_holder() const noexcept { return first_; }
 
 private:
-    DirectoryLock(dev_t device, ino_t inode) noexcept : device_(device), inode_(inode), held_(true) {}
+    DirectoryLock(dev_t device, ino_t inode, bool first) noexcept
+        : device_(device), inode_(inode), held_(true), first_(first) {}
     void release() noexcept;
 
     dev_t device_ = 0;
     ino_t inode_ = 0;
     bool held_ = false;
+    bool first_ = false;
 };
 
 }  // namespace kez

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/atomic_file.hpp"
 #include "core/directory_lock.hpp"
 #include "database/config_file.hpp"
 #include "kez/hnsw_index.hpp"
@@ -135,6 +136,14 @@ Result<void> VectorDatabase::lock_directory() {
 Result<void> VectorDatabase::open_parts() {
     if (auto locked = lock_directory(); !locked) return locked;
     if (auto made = paths.ensure_dirs(); !made) return made;
+    // A writer killed mid-write leaves its temporary file behind. Once this
+    // handle took the lock no other writer can be using one, so they all go;
+    // a handle that joined another of this process leaves them to it.
+    if (directory_lock_->first_holder()) {
+        for (const auto* file : {&paths.index_file, &paths.metadata_file, &paths.config_file, &paths.vectors_file}) {
+            remove_stale_temporaries(*file);
+        }
+    }
     if (auto loaded = load_or_create_index(); !loaded) return loaded;
     if (auto opened = open_vector_store(); !opened) return opened;
     return open_metadata_store();

@@ -66,3 +66,21 @@ TEST(DatabaseSpecialFiles, FifoOrDeviceInPlaceOfAFileFailsWithThatFilesOpenError
         }
     }
 }
+
+TEST(DatabaseInit, RemovesTheTemporaryFilesOfAnInterruptedWriterAndNothingElse) {
+    TempDir dir;
+    const fs::path root = dir / "db";
+    make_full_database(root);
+    const std::string stale[] = {"index.hnsw.tmp.a1B2c3", "metadata.jsonl.tmp.XyZ789", "config.json.tmp.000000",
+                                 "vectors.bin.tmp.QQQQQQ"};
+    const std::string kept[] = {"notes.txt", "index.hnsw.tmp.keep", "index.hnsw.bak.a1B2c3"};
+    for (const std::string& name : stale) write_text(root / name, std::string(4096, 'x'));
+    for (const std::string& name : kept) write_text(root / name, "mine");
+    {
+        auto opened = open_database(root);
+        ASSERT_TRUE(opened) << opened.error().message;
+        EXPECT_EQ(opened->size(), 1u);
+    }
+    for (const std::string& name : stale) EXPECT_FALSE(fs::exists(root / name)) << name;
+    for (const std::string& name : kept) EXPECT_EQ(read_text(root / name), "mine") << name;
+}
