@@ -180,10 +180,31 @@ def test_import_without_numpy_succeeds():
     assert result.stdout.split("\n")[0] == "1.0.0 False <Metadata id=0 type=unknown date=''>"
 
 
+def pyenv_root():
+    """Where pyenv keeps its interpreters, found the way scripts/bootstrap.sh finds it."""
+    try:
+        found = subprocess.run(["pyenv", "root"], capture_output=True, text=True, timeout=30)
+        if found.returncode == 0 and found.stdout.strip():
+            return found.stdout.strip()
+    except OSError:
+        pass
+    return os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+
+
+def newest(paths):
+    def version(path):
+        number = path.split(os.sep)[-3]  # <root>/versions/<number>/bin/pythonX.Y
+        return [int(part) if part.isdigit() else -1 for part in number.replace("-", ".").split(".")]
+    return sorted(paths, key=version)[-1:]
+
+
 def other_interpreters():
+    root = pyenv_root()
     found = []
     for version in ("3.11", "3.9"):
-        found += sorted(glob.glob(f"/root/.pyenv/versions/{version}.*/bin/python{version}"))[-1:]
+        found += newest(glob.glob(os.path.join(root, "versions", f"{version}.*", "bin", f"python{version}")))
+    if not found:
+        return [pytest.param(None, marks=pytest.mark.skip(reason=f"no CPython 3.11 or 3.9 under {root}/versions"))]
     return found
 
 
