@@ -96,6 +96,9 @@ private:
     Result<void> create_file(const std::filesystem::path& path, std::uint64_t length);
     std::uint64_t allocate_slot();
     bool grow_to(std::uint64_t new_capacity);
+    // Reserves disk blocks for the header and the first `slots` slots; every
+    // store into the mapping is preceded by this.
+    bool back_slots(std::uint64_t slots);
     float* writable_slot(std::uint64_t slot) noexcept;
     const float* readable_slot(std::uint64_t slot) const noexcept;
     void write_count() noexcept;

@@ -70,7 +70,7 @@ Result<void> VectorStore::init() {
     capacity_ = 0;
 
     if (std::filesystem::exists(path)) {
-        if (auto opened = file_.open_existing(path); !opened) return opened;
+        if (auto opened = file_.open_existing(path, BlockAllocation::OnReserve); !opened) return opened;
         // A file that fails these checks is closed again, so nothing can
         // ever be written into it.
         const auto refuse = [this](Error error) -> Result<void> {
@@ -98,6 +98,11 @@ Result<void> VectorStore::init() {
         const auto capacity = format::load<std::uint64_t>(base, format::CAPACITY_OFFSET);
         const auto needed = format::file_bytes(capacity, slot_bytes_);
         if (!needed || file_.size() < *needed) return refuse(io_error("Vectors file too small"));
+        // The header is rewritten with every change; where even its blocks
+        // cannot be had (a full disk and a sparse file), the file is only read.
+        if (file_.writable() && !file_.reserve(format::HEADER_BYTES)) {
+            if (auto reopened = file_.open_read(path); !reopened) return reopened;
+        }
         capacity_ = capacity;
         return {};
     }
@@ -121,7 +126,12 @@ Result<void> VectorStore::create_file(const std::filesystem::path& path, std::ui
         ::unlink(temp.c_str());
         return error;
     };
-    if (auto created = file_.open_write(temp, length); !created) return fail(std::move(created).error());
+    // Only the blocks in use are allocated: an empty database of a large
+    // dimension must not take gigabytes of disk for slots it may never fill.
+    if (auto created = file_.open_write(temp, length, BlockAllocation::OnReserve); !created) {
+        return fail(std::move(created).error());
+    }
+    if (!file_.reserve(format::HEADER_BYTES)) return fail(io_error("Failed to set file size"));
     format::write_header(file_.data(), config_.dimension, config_.initial_capacity);
     if (auto synced = file_.sync(); !synced) return fail(std::move(synced).error());
     // Once renamed the file is complete under its name; a directory that
@@ -143,6 +153,11 @@ const float* VectorStore::readable_slot(std::uint64_t slot) const noexcept {
     if (file_.data() == nullptr || slot >= capacity_) return nullptr;
     return reinterpret_cast<const float*>(static_cast<const unsigned char*>(file_.data()) +
                                           format::HEADER_BYTES + slot * slot_bytes_);
+}
+
+bool VectorStore::back_slots(std::uint64_t slots) {
+    const auto end = format::file_bytes(slots, slot_bytes_);
+    return end && file_.reserve(*end);
 }
 
 void VectorStore::write_count() noexcept {
@@ -198,6 +213,10 @@ Result<void> VectorStore::add(std::uint64_t id, VectorView vector) {
         if (reused) free_slots_.push_back(slot);
         return io_error("Failed to get slot pointer");
     }
+    if (!back_slots(slot + 1)) {
+        if (reused) free_slots_.push_back(slot);
+        return io_error("Failed to allocate vector slot");
+    }
     if (slot_bytes_ != 0) std::memmove(target, vector.data, slot_bytes_);
     id_to_slot_.emplace(id, slot);
     write_count();
@@ -245,6 +264,8 @@ Result<void> VectorStore::compact() {
         ids.push_back(id);
         slots.push_back(slot);
     }
+    // Every move goes into a slot below the live count.
+    if (!back_slots(id_to_slot_.size())) return io_error("Failed to allocate vector slot");
     for (const SlotMove& move : plan_compaction(slots, free_slots_)) {
         float* target = writable_slot(move.to);
         const float* source = readable_slot(move.from);
@@ -323,12 +344,16 @@ Result<void> VectorStore::restore_slots(std::span<const std::uint64_t> ids,
         }
         if (!grow_to(new_capacity)) return io_error("Failed to allocate vector slot");
     }
-    for (std::uint64_t slot = 0; slot < count; ++slot) {
-        float* target = writable_slot(slot);
-        if (slot_bytes_ != 0 && std::memcmp(target, sources[slot].data, slot_bytes_) != 0) {
-            std::memcpy(target, sources[slot].data, slot_bytes_);
-        }
+    // Only slots that differ are written, and only they need blocks: a file
+    // left by a clean shutdown reopens without allocating anything.
+    std::vector<std::uint64_t> differing;
+    for (std::uint64_t slot = 0; slot < count && slot_bytes_ != 0; ++slot) {
+        if (std::memcmp(readable_slot(slot), sources[slot].data, slot_bytes_) != 0) differing.push_back(slot);
     }
+    if (!differing.empty() && !back_slots(differing.back() + 1)) {
+        return io_error("Failed to allocate vector slot");
+    }
+    for (const std::uint64_t slot : differing) std::memcpy(writable_slot(slot), sources[slot].data, slot_bytes_);
     id_to_slot_ = std::move(restored);
     free_slots_.clear();
     write_count();

@@ -84,3 +84,22 @@ TEST(DatabaseInit, RemovesTheTemporaryFilesOfAnInterruptedWriterAndNothingElse) 
     for (const std::string& name : stale) EXPECT_FALSE(fs::exists(root / name)) << name;
     for (const std::string& name : kept) EXPECT_EQ(read_text(root / name), "mine") << name;
 }
+
+TEST(DatabaseDiskUse, NewDatabaseOfALargeDimensionTakesBlocksOnlyForWhatItHolds) {
+    TempDir dir;
+    const fs::path root = dir / "db";
+    const fs::path vectors = root / "vectors.bin";
+    constexpr std::uint32_t dimension = 65'536;  // 10,000 initial slots make a 2.4 GiB file
+    {
+        VectorDatabase database = ready_database(small_config(root, dimension));
+        EXPECT_EQ(fs::file_size(vectors), 64u + 10'000ull * dimension * 4u);
+        add_or_fail(database, vector_of(dimension, 1.0f));
+        ASSERT_TRUE(database.sync());
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat(vectors.c_str(), &status), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, 8u << 20);
+    auto reopened = open_database(root);
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    EXPECT_EQ(reopened->get_vector(1)->data, vector_of(dimension, 1.0f).data);
+}
