@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,4 +103,31 @@ TEST(DatabaseDiskUse, NewDatabaseOfALargeDimensionTakesBlocksOnlyForWhatItHolds)
     auto reopened = open_database(root);
     ASSERT_TRUE(reopened) << reopened.error().message;
     EXPECT_EQ(reopened->get_vector(1)->data, vector_of(dimension, 1.0f).data);
+}
+
+TEST(DatabaseInit, CreationThatFailsForWantOfSpaceLeavesNothingThatBlocksTheNextOne) {
+    TempDir dir;
+    const fs::path root = dir / "db";
+    EXPECT_EXIT(
+        {
+            // The vectors file of 10,000 slots of 1 KiB cannot reach its length.
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit {};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            const rlim_t unlimited = limit.rlim_cur;
+            limit.rlim_cur = 1 << 20;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            VectorDatabase failed(small_config(root, 256));
+            auto refused = failed.init();
+            const bool reported = !refused && refused.error().message == "Failed to set file size";
+
+            limit.rlim_cur = unlimited;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            VectorDatabase retried(small_config(root, 256));
+            std::_Exit(reported && retried.init() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    auto opened = open_database(root);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->config().dimension, 256u);
 }
