@@ -59,13 +59,11 @@ void make_pickling_uniform(py::module_& m) {
         auto* type = reinterpret_cast<PyTypeObject*>(value.ptr());
         if (py::detail::get_type_info(type) == nullptr) continue;  // not one of pybind11's
         const auto owner = py::reinterpret_borrow<py::object>(value);
-        py::setattr(owner, "__reduce_ex__",
-                    py::cpp_function(
-                        [reduce_ex](py::handle self, int protocol) {
-                            return reduce_ex(self, std::max(protocol, 2));
-                        },
-                        py::name("__reduce_ex__"), py::is_method(owner), py::arg("protocol"),
-                        "Helper for pickle."));
+        py::setattr(
+            owner, "__reduce_ex__",
+            py::cpp_function(
+                [reduce_ex](py::handle self, int protocol) { return reduce_ex(self, std::max(protocol, 2)); },
+                py::name("__reduce_ex__"), py::is_method(owner), py::arg("protocol"), "Helper for pickle."));
     }
 }
 

@@ -33,7 +33,8 @@ std::string random_suffix() {
 }
 
 bool is_temporary_suffix(std::string_view suffix) {
-    return suffix.size() == kSuffixLength && suffix.find_first_not_of(kSuffixAlphabet) == std::string_view::npos;
+    return suffix.size() == kSuffixLength &&
+           suffix.find_first_not_of(kSuffixAlphabet) == std::string_view::npos;
 }
 
 // The file a write to `target` lands in: symlinks are followed to the end, a
@@ -95,7 +96,8 @@ void remove_stale_temporaries(const std::filesystem::path& target) noexcept {
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
             const std::string name = entry.path().filename().string();
-            if (!name.starts_with(prefix) || !is_temporary_suffix(std::string_view(name).substr(prefix.size())))
+            if (!name.starts_with(prefix) ||
+                !is_temporary_suffix(std::string_view(name).substr(prefix.size())))
                 continue;
             std::error_code ignored;
             if (entry.is_regular_file(ignored) && !entry.is_symlink(ignored)) {
@@ -118,7 +120,8 @@ Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& t
     if (replaced.exists) {
         const struct stat& old = replaced.status;
         // Where allowed (root, or a group we belong to), the owner stays too.
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)::fchown(fd, old.st_uid, old.st_gid);
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
+            (void)::fchown(fd, old.st_uid, old.st_gid);
         if (::fchmod(fd, old.st_mode & 07777) != 0) {
             ::close(fd);
             ::unlink(temp.c_str());

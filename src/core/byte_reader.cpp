@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "core/fd_io.hpp"
 
 namespace kez {

@@ -36,7 +36,8 @@ int open_regular_file(const std::filesystem::path& path, int flags) noexcept {
     }
     // Regular files ignore O_NONBLOCK, but callers expect ordinary semantics.
     const int status_flags = ::fcntl(fd, F_GETFL);
-    if (status_flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+    if (status_flags >= 0 && (flags & O_NONBLOCK) == 0)
+        (void)::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
     return fd;
 }
 

@@ -140,7 +140,8 @@ Result<void> VectorDatabase::open_parts() {
     // handle took the lock no other writer can be using one, so they all go;
     // a handle that joined another of this process leaves them to it.
     if (directory_lock_->first_holder()) {
-        for (const auto* file : {&paths.index_file, &paths.metadata_file, &paths.config_file, &paths.vectors_file}) {
+        for (const auto* file :
+             {&paths.index_file, &paths.metadata_file, &paths.config_file, &paths.vectors_file}) {
             remove_stale_temporaries(*file);
         }
     }

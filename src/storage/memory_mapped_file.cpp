@@ -195,7 +195,8 @@ Result<void> MemoryMappedFile::open_existing(const std::filesystem::path& path, 
 }
 
 Result<void> MemoryMappedFile::reserve(std::uint64_t end) {
-    if (!writable_ || data_ == nullptr || end > mapped_size_) return io_error("Failed to allocate file blocks");
+    if (!writable_ || data_ == nullptr || end > mapped_size_)
+        return io_error("Failed to allocate file blocks");
     if (end <= backed_) return {};
     // A step ahead (as much again as is backed, within bounds) keeps the
     // number of allocations logarithmic without reserving much unused space.

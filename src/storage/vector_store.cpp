@@ -353,7 +353,8 @@ Result<void> VectorStore::restore_slots(std::span<const std::uint64_t> ids,
     if (!differing.empty() && !back_slots(differing.back() + 1)) {
         return io_error("Failed to allocate vector slot");
     }
-    for (const std::uint64_t slot : differing) std::memcpy(writable_slot(slot), sources[slot].data, slot_bytes_);
+    for (const std::uint64_t slot : differing)
+        std::memcpy(writable_slot(slot), sources[slot].data, slot_bytes_);
     id_to_slot_ = std::move(restored);
     free_slots_.clear();
     write_count();

@@ -178,9 +178,11 @@ TEST(AtomicFileWriter, TargetThatCannotBeOpenedForWritingIsRefusedAndLeftAlone) 
 TEST(AtomicFileWriter, StaleTemporariesOfTheTargetAreRemovedAndNothingElse) {
     kez::test::TempDir dir;
     const fs::path target = dir / "index.hnsw";
-    for (const char* name : {"index.hnsw.tmp.Ab3xYz", "index.hnsw.tmp.000000"}) kez::test::write_file(dir / name, "x");
-    const std::vector<std::string> kept = {"index.hnsw",           "index.hnsw.tmp.short", "index.hnsw.tmp.toolong1",
-                                           "index.hnsw.tmp.ab-cde", "other.tmp.Ab3xYz",     "index.hnsw.tmp.dir123"};
+    for (const char* name : {"index.hnsw.tmp.Ab3xYz", "index.hnsw.tmp.000000"})
+        kez::test::write_file(dir / name, "x");
+    const std::vector<std::string> kept = {
+        "index.hnsw",       "index.hnsw.tmp.short", "index.hnsw.tmp.toolong1", "index.hnsw.tmp.ab-cde",
+        "other.tmp.Ab3xYz", "index.hnsw.tmp.dir123"};
     for (const std::string& name : kept) kez::test::write_file(dir / name, "x");
     fs::remove(dir / "index.hnsw.tmp.dir123");
     fs::create_directories(dir / "index.hnsw.tmp.dir123");

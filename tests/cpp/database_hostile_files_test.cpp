@@ -56,9 +56,8 @@ TEST(DatabaseSpecialFiles, FifoOrDeviceInPlaceOfAFileFailsWithThatFilesOpenError
                 {
                     ::alarm(10);
                     auto opened = open_database(root);
-                    const bool refused =
-                        !opened && opened.error().message.starts_with(each.error) &&
-                        opened.error().code == ErrorCode::IoError;
+                    const bool refused = !opened && opened.error().message.starts_with(each.error) &&
+                                         opened.error().code == ErrorCode::IoError;
                     std::_Exit(refused ? 0 : 1);
                 },
                 ::testing::ExitedWithCode(0), "");
@@ -72,8 +71,8 @@ TEST(DatabaseInit, RemovesTheTemporaryFilesOfAnInterruptedWriterAndNothingElse) 
     TempDir dir;
     const fs::path root = dir / "db";
     make_full_database(root);
-    const std::string stale[] = {"index.hnsw.tmp.a1B2c3", "metadata.jsonl.tmp.XyZ789", "config.json.tmp.000000",
-                                 "vectors.bin.tmp.QQQQQQ"};
+    const std::string stale[] = {"index.hnsw.tmp.a1B2c3", "metadata.jsonl.tmp.XyZ789",
+                                 "config.json.tmp.000000", "vectors.bin.tmp.QQQQQQ"};
     const std::string kept[] = {"notes.txt", "index.hnsw.tmp.keep", "index.hnsw.bak.a1B2c3"};
     for (const std::string& name : stale) write_text(root / name, std::string(4096, 'x'));
     for (const std::string& name : kept) write_text(root / name, "mine");
@@ -112,7 +111,7 @@ TEST(DatabaseInit, CreationThatFailsForWantOfSpaceLeavesNothingThatBlocksTheNext
         {
             // The vectors file of 10,000 slots of 1 KiB cannot reach its length.
             ::signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit {};
+            struct rlimit limit{};
             ::getrlimit(RLIMIT_FSIZE, &limit);
             const rlim_t unlimited = limit.rlim_cur;
             limit.rlim_cur = 1 << 20;

@@ -86,7 +86,8 @@ TEST(DatabaseLock, ReadyDatabaseLocksItsDirectoryAgainstOtherProcessesUntilTheLa
     // The lock is on the directory itself: no lock file appears.
     for (const auto& entry : fs::directory_iterator(root)) {
         const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name == "vectors.bin" || name == "config.json" || name == "models" || name == "index.hnsw")
+        EXPECT_TRUE(name == "vectors.bin" || name == "config.json" || name == "models" ||
+                    name == "index.hnsw")
             << name;
     }
 }
@@ -150,7 +151,9 @@ TEST(DatabasePaths, PathWithANulByteIsRefusedBeforeAnyFileAccess) {
     EXPECT_FALSE(fs::exists(cut));
 
     // Even where the shorter path is a database, the longer one is not opened.
-    { VectorDatabase real = ready_database(small_config(cut)); }
+    {
+        VectorDatabase real = ready_database(small_config(cut));
+    }
     auto opened = open_database(with_nul);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().code, ErrorCode::InvalidArgument);

@@ -114,11 +114,19 @@ TEST(DatabaseOpen, MalformedConfigFile) {
 
 TEST(DatabaseOpen, SettingsOutOfRangeOrBooleanAreRefusedAndNothingIsRewritten) {
     TempDir dir;
-    { ASSERT_TRUE(create_selvane_db(dir.path())); }
+    {
+        ASSERT_TRUE(create_selvane_db(dir.path()));
+    }
     const char* refused[] = {
-        R"({"dimension":4294967300})", R"({"dimension":-1})",        R"({"dimension":true})",
-        R"({"hnsw_m":-1})",            R"({"hnsw_m":false})",        R"({"metric":2147483648})",
-        R"({"metric":-2147483649})",   R"({"metric":true})",         R"({"hnsw_m":18446744073709551616})",
+        R"({"dimension":4294967300})",
+        R"({"dimension":-1})",
+        R"({"dimension":true})",
+        R"({"hnsw_m":-1})",
+        R"({"hnsw_m":false})",
+        R"({"metric":2147483648})",
+        R"({"metric":-2147483649})",
+        R"({"metric":true})",
+        R"({"hnsw_m":18446744073709551616})",
     };
     for (const char* text : refused) {
         write_text(dir / "config.json", text);
@@ -129,7 +137,8 @@ TEST(DatabaseOpen, SettingsOutOfRangeOrBooleanAreRefusedAndNothingIsRewritten) {
         EXPECT_EQ(read_text(dir / "config.json"), text);
     }
     // The extremes that fit are taken as they are.
-    write_text(dir / "config.json", R"({"dimension":512,"hnsw_m":18446744073709551615,"metric":-2147483648})");
+    write_text(dir / "config.json",
+               R"({"dimension":512,"hnsw_m":18446744073709551615,"metric":-2147483648})");
     auto opened = open_database(dir.path());
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_EQ(opened->config().hnsw_m, 18446744073709551615u);
@@ -138,9 +147,12 @@ TEST(DatabaseOpen, SettingsOutOfRangeOrBooleanAreRefusedAndNothingIsRewritten) {
 
 TEST(DatabaseOpen, ConfigFileThatIsNotUtf8SaysSo) {
     TempDir dir;
-    { ASSERT_TRUE(create_selvane_db(dir.path())); }
-    for (const std::string& text : {std::string("{\"dimension\": 8, \"x\": \"\xff\"}"), std::string("{\"a\": \xc3}"),
-                                   std::string("{\"x\": \"\xed\xa0\x80\"}"), std::string("{\"x\": \"\xc0\xaf\"}")}) {
+    {
+        ASSERT_TRUE(create_selvane_db(dir.path()));
+    }
+    for (const std::string& text :
+         {std::string("{\"dimension\": 8, \"x\": \"\xff\"}"), std::string("{\"a\": \xc3}"),
+          std::string("{\"x\": \"\xed\xa0\x80\"}"), std::string("{\"x\": \"\xc0\xaf\"}")}) {
         write_text(dir / "config.json", text);
         auto opened = open_database(dir.path());
         ASSERT_FALSE(opened);

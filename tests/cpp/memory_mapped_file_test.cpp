@@ -10,9 +10,9 @@
 
 namespace fs = std::filesystem;
 using kez::MemoryMappedFile;
+using kez::test::allocated_bytes;
 using kez::test::read_file;
 using kez::test::TempDir;
-using kez::test::allocated_bytes;
 using kez::test::write_file;
 
 namespace {

@@ -533,7 +533,8 @@ TEST(VectorStore, LargeEmptyFileHoldsBlocksOnlyForTheSlotsInUse) {
         ASSERT_TRUE(store.init());
         EXPECT_EQ(fs::file_size(path), 64u + 10'000u * dimension * 4u);  // the capacity is unchanged
         EXPECT_LT(kez::test::allocated_bytes(path), 4u << 20);
-        for (std::uint64_t id = 1; id <= 200; ++id) ASSERT_TRUE(store.add(id, filled(static_cast<float>(id), dimension)));
+        for (std::uint64_t id = 1; id <= 200; ++id)
+            ASSERT_TRUE(store.add(id, filled(static_cast<float>(id), dimension)));
         // 200 slots in use (6.25 MiB) and a bounded step ahead.
         EXPECT_GE(kez::test::allocated_bytes(path), 200u * dimension * 4u);
         EXPECT_LT(kez::test::allocated_bytes(path), 200u * dimension * 4u + (66u << 20));
