@@ -59,10 +59,7 @@ struct ReplacedFile {
 // changing it. False when that open fails for another reason than a missing
 // file, or finds something other than a regular file.
 bool probe_target(const std::filesystem::path& target, ReplacedFile& found) {
-    int fd;
-    do {
-        fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_retrying(target.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT;
     const bool regular = ::fstat(fd, &found.status) == 0 && S_ISREG(found.status.st_mode);
     ::close(fd);
@@ -76,10 +73,7 @@ int create_temporary_sibling(const std::filesystem::path& target, mode_t mode, s
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::filesystem::path candidate = target;
         candidate += std::string(kTemporaryInfix) + random_suffix();
-        int fd;
-        do {
-            fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        } while (fd < 0 && errno == EINTR);
+        const int fd = open_retrying(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
         if (fd >= 0) {
             temp = std::move(candidate);
             return fd;

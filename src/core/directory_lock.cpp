@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/fd_io.hpp"
+
 namespace kez {
 namespace {
 
@@ -56,10 +58,7 @@ Error io_error(std::string message) { return Error{ErrorCode::IoError, std::move
 }  // namespace
 
 Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& directory) {
-    int fd;
-    do {
-        fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return io_error("Failed to open database directory");
     struct stat status {};
     if (::fstat(fd, &status) != 0) {

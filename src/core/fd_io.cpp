@@ -22,11 +22,16 @@ bool write_all(int fd, const void* data, std::size_t size) noexcept {
     return true;
 }
 
-int open_regular_file(const std::filesystem::path& path, int flags) noexcept {
+int open_retrying(const char* path, int flags, mode_t mode) noexcept {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+        fd = ::open(path, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int open_regular_file(const std::filesystem::path& path, int flags) noexcept {
+    const int fd = open_retrying(path.c_str(), flags | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -57,10 +62,7 @@ std::optional<std::vector<std::byte>> read_to_end(int fd, std::size_t size_hint)
 
 bool sync_directory(const std::filesystem::path& directory) noexcept {
     const char* name = directory.empty() ? "." : directory.c_str();
-    int fd;
-    do {
-        fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_retrying(name, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
     const bool synced = ::fsync(fd) == 0;
     ::close(fd);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -10,6 +12,9 @@ namespace kez {
 // Writes all `size` bytes to `fd`, retrying short writes and EINTR. False on
 // any other failure (errno tells which).
 bool write_all(int fd, const void* data, std::size_t size) noexcept;
+
+// open(2) with O_CLOEXEC added, retried when a signal interrupts it.
+int open_retrying(const char* path, int flags, mode_t mode = 0) noexcept;
 
 // Opens `path` (symlinks followed) with `flags`, which must not include
 // O_CREAT, and returns the descriptor only when it names a regular file. The

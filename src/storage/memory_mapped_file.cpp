@@ -20,14 +20,6 @@ constexpr std::uint64_t PAGE_BYTES = 4096;
 
 Error io_error(std::string message) { return Error{ErrorCode::IoError, std::move(message)}; }
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // Allocates the blocks of [offset, offset + length) so that stores through a
 // shared mapping never meet an unbacked page (which the kernel reports as
 // SIGBUS). Also extends the file when the range ends past its end.
