@@ -246,9 +246,12 @@ Result<void> MetadataStore::sync() {
 
     auto writer = AtomicFileWriter::create(path_);
     if (!writer) return io_error("Failed to open metadata file for writing");
-    if (!writer->write(content) || !writer->commit()) return io_error("Failed to write metadata file");
-    // The append stream still refers to the file that was just replaced.
+    // The append stream refers to the file about to be replaced; it is closed
+    // first, because a commit that fails after the rename (the directory
+    // would not sync) has still replaced it, and appends must reach the file
+    // under the name.
     close_append_stream();
+    if (!writer->write(content) || !writer->commit()) return io_error("Failed to write metadata file");
     dirty_ = false;
     return {};
 }
