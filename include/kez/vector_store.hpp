@@ -24,6 +24,12 @@ namespace kez {
 // doubles its capacity, and compact() moves live vectors down into freed
 // slots.
 //
+// The file has the length of its capacity, but disk blocks only for the
+// slots in use and a bounded step ahead: they are reserved before each store,
+// so a full disk fails that add (IoError "Failed to allocate vector slot")
+// instead of raising SIGBUS. A new file appears under its name only with its
+// header written.
+//
 // Move-only. Not thread-safe: the owner serialises every call.
 class VectorStore {
 public:
