@@ -1,0 +1,19 @@
+#pragma once
+
+// The SHA-256 block functions. Kept apart from the streaming class so that
+// the file compiled for the SHA extensions sees no standard-library template.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kez {
+
+// Compresses `blocks` 64-byte blocks into the eight state words.
+using Sha256BlockFunction = void (*)(std::uint32_t* state, const unsigned char* data, std::size_t blocks);
+
+void sha256_blocks_portable(std::uint32_t* state, const unsigned char* data, std::size_t blocks) noexcept;
+// Needs SHA, SSE4.1 and SSSE3; see sha256_hardware_available().
+void sha256_blocks_shani(std::uint32_t* state, const unsigned char* data, std::size_t blocks) noexcept;
+bool sha256_hardware_available() noexcept;
+
+}  // namespace kez
