@@ -1,5 +1,7 @@
 #include "ingest/pattern_scanners.hpp"
 
+#include <algorithm>
+
 namespace kez::scan {
 namespace {
 
@@ -7,6 +9,11 @@ constexpr std::size_t npos = std::string_view::npos;
 
 constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 constexpr bool is_line_break(char c) noexcept { return c == '\n' || c == '\r'; }
+
+// The next line feed or carriage return at or after `from`, or the end.
+bool has_line_break(std::string_view text, std::size_t from) noexcept {
+    return text.find('\n', from) != npos || text.find('\r', from) != npos;
+}
 
 std::size_t skip_spaces(std::string_view text, std::size_t at) noexcept {
     while (at < text.size() && is_space(text[at])) ++at;
@@ -83,23 +90,20 @@ private:
     bool searched_ = false;
 };
 
-// The same for the next line feed or carriage return.
+// The same for the next line feed or carriage return, or the end of the text.
 class LineEndFinder {
 public:
-    explicit LineEndFinder(std::string_view text) noexcept : text_(text) {}
+    explicit LineEndFinder(std::string_view text) noexcept
+        : size_(text.size()), feeds_(text, "\n"), returns_(text, "\r") {}
 
     std::size_t next(std::size_t from) noexcept {
-        if (!searched_ || found_ < from) {
-            found_ = skip_while(text_, from, [](char c) { return !is_line_break(c); });
-            searched_ = true;
-        }
-        return found_;
+        return std::min(std::min(feeds_.next(from), returns_.next(from)), size_);
     }
 
 private:
-    std::string_view text_;
-    std::size_t found_ = 0;
-    bool searched_ = false;
+    std::size_t size_;
+    ForwardFinder feeds_;
+    ForwardFinder returns_;
 };
 
 }  // namespace
@@ -134,8 +138,7 @@ std::optional<std::string_view> title(std::string_view text) noexcept {
         // "\s+" keeps all the white space; ".+$" must then reach the end of
         // the text without a line break, and giving white space back only
         // lengthens what ".+" has to cover.
-        if (skip_while(text, body, [](char c) { return !is_line_break(c); }) != text.size())
-            return std::nullopt;
+        if (has_line_break(text, body)) return std::nullopt;
         return text.substr(body);
     }
     // Only white space after '#': "\s+" gives back its last byte for ".+",
@@ -165,8 +168,8 @@ std::vector<std::size_t> section_starts(std::string_view text) {
             if (body == spaces) break;  // nothing but line feeds: no match here or later
         }
         starts.push_back(at);
-        const std::size_t line_end = text.find('\n', body);
-        from = line_end == npos ? text.size() : line_end;
+        const std::size_t heading_end = text.find('\n', body);
+        from = heading_end == npos ? text.size() : heading_end;
     }
     return starts;
 }
@@ -185,10 +188,11 @@ std::vector<std::string_view> png_links(std::string_view text) {
     while (true) {
         const std::size_t bang = openers.next(from);
         if (bang == npos) break;
-        const std::size_t line_end = line_ends.next(bang + 2);
+        const std::size_t link_line_end = line_ends.next(bang + 2);
         const std::size_t closer = closers.next(bang + 2);
-        const std::size_t png_end = closer == npos || closer >= line_end ? npos : png_ends.next(closer + 2);
-        if (png_end == npos || png_end >= line_end) {
+        const std::size_t png_end =
+            closer == npos || closer >= link_line_end ? npos : png_ends.next(closer + 2);
+        if (png_end == npos || png_end >= link_line_end) {
             from = bang + 1;
             continue;
         }
@@ -202,7 +206,7 @@ std::vector<std::string_view> png_links(std::string_view text) {
 std::optional<std::string_view> summary_body(std::string_view text) noexcept {
     constexpr std::string_view executive = "Executive";
     constexpr std::string_view summary = "Summary";
-    for (std::size_t at = text.find("##"); at != npos; at = text.find("##", at + 1)) {
+    for (std::size_t at = text.find("##", 0); at != npos; at = text.find("##", at + 1)) {
         std::size_t word = skip_spaces(text, at + 2);
         if (text.substr(word).starts_with(executive)) {
             // "(?:Executive\s+)?" then "Summary": without the optional group
@@ -236,7 +240,7 @@ std::string_view trim_blanks(std::string_view text) noexcept {
 std::vector<std::string_view> split_at_blank_lines(std::string_view text) {
     std::vector<std::string_view> pieces;
     std::size_t piece = 0;
-    for (std::size_t run = text.find("\n\n"); run != npos; run = text.find("\n\n", piece)) {
+    for (std::size_t run = text.find("\n\n", 0); run != npos; run = text.find("\n\n", piece)) {
         pieces.push_back(text.substr(piece, run - piece));
         piece = skip_while(text, run, [](char c) { return c == '\n'; });
     }
