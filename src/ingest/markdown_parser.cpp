@@ -1,5 +1,6 @@
 #include <string>
 
+#include "ingest/market_figures.hpp"
 #include "ingest/pattern_scanners.hpp"
 #include "kez/document_analysis.hpp"
 
@@ -20,12 +21,7 @@ Result<ParsedDocument> parse_markdown(std::string_view content, std::string_view
     document.type = detect_document_type(filename, content);
 
     MarketData figures = extract_market_data(content.substr(0, FIGURE_WINDOW));
-    document.gold_price = figures.gold_price;
-    document.silver_price = figures.silver_price;
-    document.gsr = figures.gsr;
-    document.dxy = figures.dxy;
-    document.vix = figures.vix;
-    document.yield_10y = figures.yield_10y;
+    copy_market_figures(figures, document);
     if (figures.bias) document.bias = std::move(*figures.bias);
 
     if (const auto title = scan::title(content)) document.title = std::string(*title);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "database/entry_records.hpp"
+#include "ingest/market_figures.hpp"
 #include "ingest/regular_file.hpp"
 #include "kez/content_hash.hpp"
 #include "kez/document_analysis.hpp"
@@ -150,12 +151,7 @@ Metadata SelvaneIngest::create_metadata(const ParsedDocument& document, const fs
     record.date = document.date;
     record.bias = document.bias;
     record.source_file = path.native();
-    record.gold_price = document.gold_price;
-    record.silver_price = document.silver_price;
-    record.gsr = document.gsr;
-    record.dxy = document.dxy;
-    record.vix = document.vix;
-    record.yield_10y = document.yield_10y;
+    copy_market_figures(document, record);
     record.content_hash = content_hash(document.content);
     record.created_at = now_millis();
     record.updated_at = now_millis();
