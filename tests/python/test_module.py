@@ -21,6 +21,7 @@ DOCUMENT_MEMBERS = [
 PUBLIC_NAMES = (
     ["__version__", "DistanceMetric", *DISTANCE_MEMBERS, "DocumentType", *DOCUMENT_MEMBERS]
     + ["Metadata", "QueryOptions", "QueryResult", "DatabaseConfig", "IndexStats", "VectorDatabase"]
+    + ["IngestStats", "IngestConfig", "SelvaneIngest"]
     + ["create_selvane_db", "open_database", "has_llm_support"]
 )
 
