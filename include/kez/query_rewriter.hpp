@@ -49,9 +49,8 @@ public:
     // IoError "Failed to open synonym file: <path>" leaves the table as it was.
     Result<void> load_synonyms(const std::string& path);
 
-    struct Impl;
-
 private:
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
