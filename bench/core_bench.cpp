@@ -41,6 +41,22 @@ void kernel_table() {
     std::printf("\n");
 }
 
+// The search as it was: one compute_distance per vector (the cosine reads
+// each vector twice and the query's norm every time), every hit kept, then a
+// partial sort.
+std::vector<kez::SearchResult> one_at_a_time_knn(kez::VectorView q, const std::vector<kez::Vector>& vectors,
+                                                 std::size_t k, DistanceMetric metric) {
+    std::vector<kez::SearchResult> hits;
+    hits.reserve(vectors.size());
+    for (std::size_t i = 0; i < vectors.size(); ++i)
+        hits.push_back({i, kez::compute_distance(q, vectors[i], metric)});
+    const auto keep = static_cast<std::ptrdiff_t>(std::min(k, hits.size()));
+    std::partial_sort(hits.begin(), hits.begin() + keep, hits.end(),
+                      [](const auto& x, const auto& y) { return x.distance < y.distance; });
+    hits.resize(static_cast<std::size_t>(keep));
+    return hits;
+}
+
 void exhaustive_table() {
     constexpr std::uint32_t dim = 512;
     constexpr std::size_t count = 100'000;
@@ -70,6 +86,12 @@ void exhaustive_table() {
         names.push_back(name);
         passes.push_back([&, metric] { bench::keep(kez::brute_force_knn(q, vectors, 10, metric)); });
     }
+    for (auto [name, metric] : {std::pair{"one at a time L2", DistanceMetric::L2},
+                                std::pair{"one at a time DotProduct", DistanceMetric::DotProduct},
+                                std::pair{"one at a time Cosine", DistanceMetric::Cosine}}) {
+        names.push_back(name);
+        passes.push_back([&, metric] { bench::keep(one_at_a_time_knn(q, vectors, 10, metric)); });
+    }
     const auto seconds = bench::interleaved_best_seconds(passes, 15);
 
     std::printf("Exhaustive kNN, %zu vectors of dimension %u (%.0f MB), k = 10, best of 15 taking turns\n",
@@ -79,7 +101,10 @@ void exhaustive_table() {
         std::printf("%-34s %12.2f %12.2f %13.0f%%\n", names[p], 1e3 * seconds[p], bytes / seconds[p] / 1e9,
                     100.0 * seconds[0] / seconds[p]);
     }
-    std::printf("(Each search reads every stored vector once, four vectors side by side.)\n");
+    std::printf(
+        "(brute_force_knn reads every stored vector once, four vectors side by side; \"one at a time\" is "
+        "the "
+        "plain loop it replaced.)\n");
 }
 
 }  // namespace
