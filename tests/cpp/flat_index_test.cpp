@@ -197,6 +197,9 @@ TEST(FlatIndexFile, HostileFilesAreRefusedWholesale) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, ErrorCode::IoError);
     EXPECT_EQ(missing.error().message, "Failed to open file for reading");
+    auto directory = FlatIndex::load(dir.path().string());
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().code, ErrorCode::IoError);
 
     expect_invalid(load_bytes(dir, header(0x464C4155, 1, 2, 0, 0)));
     expect_invalid(load_bytes(dir, "TAL"));

@@ -173,6 +173,9 @@ TEST(KeywordExtractorFile, RefusesWhatIsNotItsFile) {
     ASSERT_FALSE(not_there);
     EXPECT_EQ(not_there.error().code, ErrorCode::IoError);
     EXPECT_EQ(not_there.error().message, "Failed to open file for reading: " + missing);
+    auto directory = KeywordExtractor::load(dir.path().string());
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().code, ErrorCode::IoError);
 
     for (const char* text :
          {"", "KEYWORD_EXTRACTOR_V2\n", "KEYWORD_EXTRACTOR_V1\r\n", " KEYWORD_EXTRACTOR_V1\n"}) {

@@ -106,5 +106,8 @@ TEST(SynonymFile, UnopenableFileLeavesTheTable) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, ErrorCode::IoError);
     EXPECT_EQ(failed.error().message, "Failed to open synonym file: " + missing);
+    auto directory = rewriter.load_synonyms(dir.path().string());
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().code, ErrorCode::IoError);
     EXPECT_EQ(rewrite(rewriter, "gold"), "gold bullion");
 }
