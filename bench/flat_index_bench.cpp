@@ -26,7 +26,10 @@ using kez::DistanceMetric;
 constexpr std::uint32_t kDim = 512;
 constexpr std::size_t kCount = 100'000;
 constexpr std::uint64_t kK = 10;
-constexpr int kRounds = 15;
+// Five turns; in each, NumPy (in its own process) and every pass here run
+// three queries. Best of the fifteen for each.
+constexpr int kTurns = 5;
+constexpr int kQueriesPerTurn = 3;
 
 struct NumpyRun {
     double ms = 0.0;
@@ -50,7 +53,8 @@ void write_data(const std::filesystem::path& path, const std::vector<float>& val
 // Runs bench/numpy_exact.py; an empty result when Python or NumPy is missing.
 NumpyRun run_numpy(const std::filesystem::path& data, const char* environment) {
     const std::string command = std::string(environment) + " '" + python_path() + "' '" + KEZ_SOURCE_DIR +
-                                "/bench/numpy_exact.py' '" + data.string() + "' " + std::to_string(kRounds);
+                                "/bench/numpy_exact.py' '" + data.string() + "' " +
+                                std::to_string(kQueriesPerTurn);
     NumpyRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
@@ -75,10 +79,6 @@ int main() {
     const auto data_path =
         std::filesystem::temp_directory_path() / ("kez_flat_bench_" + std::to_string(::getpid()));
     write_data(data_path, values, query);
-    const NumpyRun numpy_one =
-        run_numpy(data_path, "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1");
-    const NumpyRun numpy_all = run_numpy(data_path, "");
-    std::filesystem::remove(data_path);
 
     // The same bytes in a buffer laid out as the flat index lays out its own,
     // and in an ordinary vector.
@@ -104,11 +104,24 @@ int main() {
     for (const kez::FlatIndex& index : indexes) {
         passes.push_back([&] { bench::keep(index.search(q, kK)); });
     }
-    const auto seconds = bench::interleaved_best_seconds(passes, kRounds);
+    std::vector<double> seconds(passes.size(), 1e300);
+    NumpyRun numpy_one{1e300, {}};
+    NumpyRun numpy_all{1e300, {}};
+    for (int turn = 0; turn < kTurns; ++turn) {
+        const NumpyRun one =
+            run_numpy(data_path, "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1");
+        if (one.ms > 0 && one.ms < numpy_one.ms) numpy_one = one;
+        const NumpyRun all = run_numpy(data_path, "");
+        if (all.ms > 0 && all.ms < numpy_all.ms) numpy_all = all;
+        const auto turn_seconds = bench::interleaved_best_seconds(passes, kQueriesPerTurn);
+        for (std::size_t p = 0; p < passes.size(); ++p) seconds[p] = std::min(seconds[p], turn_seconds[p]);
+    }
+    std::filesystem::remove(data_path);
+    if (numpy_one.ids.empty()) numpy_one.ms = 0;
 
     std::printf(
         "Flat index, %zu vectors of dimension %u (%.0f MB), k = %llu, best of %d queries taking turns\n",
-        kCount, kDim, bytes / 1e6, static_cast<unsigned long long>(kK), kRounds);
+        kCount, kDim, bytes / 1e6, static_cast<unsigned long long>(kK), kTurns * kQueriesPerTurn);
     std::printf("%-44s %10s %8s %10s %12s\n", "pass", "ms/query", "GB/s", "of read", "vs NumPy 1t");
     auto row = [&](const char* name, double s) {
         const double ratio = numpy_one.ms > 0 ? numpy_one.ms / (1e3 * s) : 0.0;
