@@ -4,6 +4,7 @@
 // one flat score accumulator indexed by slot; terms are small integers so
 // that a document's term list is a sorted array and a posting is 8 bytes.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -34,18 +35,17 @@ struct IndexedTerm {
 };
 
 struct SlotDocument {
-    std::uint64_t id = 0;
     std::string content;               // the text exactly as added
     std::uint64_t length = 0;          // analysed terms, duplicates counted
     std::vector<TermFrequency> terms;  // distinct terms, ascending term id
 };
 
 // Per-search working memory, sized to the slot count and left all-zero
-// between searches (only the touched slots are reset).
+// between searches.
 struct SearchScratch {
     std::vector<float> scores;
     std::vector<std::uint8_t> touched_flags;
-    std::vector<Slot> touched;
+    std::vector<Slot> touched;  // kept only for queries that touch few slots
 };
 
 struct BM25Engine::Impl {
@@ -63,9 +63,11 @@ struct BM25Engine::Impl {
     const BM25Config config;
 
     std::unordered_map<std::uint64_t, Slot> slot_of_id;
-    std::vector<SlotDocument> documents;  // by slot; free slots hold id 0 and no terms
-    // (float)length * b per slot: the only per-document factor of the length
-    // normalisation that does not change when the average length does.
+    // By slot; a free slot holds no terms.
+    std::vector<SlotDocument> documents;
+    std::vector<std::uint64_t> slot_ids;
+    // (float)length * b per slot: the part of the length normalisation that
+    // does not change when the average length does.
     std::vector<float> length_times_b;
     std::vector<Slot> free_slots;
 
@@ -75,6 +77,18 @@ struct BM25Engine::Impl {
 
     std::uint64_t total_terms = 0;
     double avg_doc_length = 0.0;
+
+    // Bumped by every change; the norm cache is valid while its version
+    // matches.
+    std::uint64_t version = 1;
+
+    // norm = (1 - b) + length_times_b / avg_doc_length per slot, computed
+    // at the first search after a change and shared by the searches that
+    // follow (they may run concurrently: the mutex guards the rebuild).
+    mutable std::vector<double> norms;
+    mutable std::atomic<std::uint64_t> norms_version{0};
+    mutable std::mutex norms_mutex;
+    const std::vector<double>& current_norms() const;
 
     // One reusable scratch; a search that finds it busy (another thread is
     // searching) brings its own.
@@ -90,17 +104,16 @@ private:
 
 // Adds the BM25 contribution of one query term to the score of every document
 // in its posting list, rounding each running score to float32, exactly as
-//   s = (k1 + 1) * tf / fma(k1, norm, tf) * idf,
-//   norm = (1 - b) + (double)((float)len * b) / avg_doc_length.
-// Lives in a file built with FMA so the fused multiply-add is one instruction.
+//   s = (k1 + 1) * tf / fma(k1, norm, tf) * idf.
+// Marks each document touched; `list_touched` also lists it, for queries
+// that touch too few slots to be worth a scan of all of them. Lives in a
+// file built with FMA so that the fused multiply-add is one instruction.
 struct TermScoring {
     double k1 = 0.0;
     double k1_plus_one = 0.0;
-    double one_minus_b = 0.0;
-    double avg_doc_length = 0.0;
     double idf = 0.0;
 };
 void accumulate_term_scores(const TermScoring& scoring, const std::vector<Posting>& postings,
-                            const float* length_times_b, SearchScratch& scratch);
+                            const double* norms, SearchScratch& scratch, bool list_touched);
 
 }  // namespace kez::hybrid

@@ -220,13 +220,33 @@ TEST(BM25Engine, MovedFromEngineIsEmptyWithTheSameConfiguration) {
     EXPECT_EQ(search_ok(engine, "prices")[0].matched_terms, Terms{"prices"});
 }
 
+// Whether a query touches few slots or many, documents it does not touch are
+// never hits, even with a negative minimum score.
+TEST(BM25Engine, UntouchedDocumentsNeverMatch) {
+    for (const std::size_t fillers : {1u, 200u}) {
+        BM25Engine engine(BM25Config{});
+        for (std::uint64_t id = 0; id < fillers; ++id)
+            ASSERT_TRUE(engine.add_document(1000 + id, "copper zinc"));
+        ASSERT_TRUE(engine.add_document(1, "gold rally"));
+        ASSERT_TRUE(engine.add_document(2, "gold"));
+        const auto hits = search_ok(engine, "gold", 1000, -1.0f);
+        ASSERT_EQ(hits.size(), 2u) << fillers;
+        EXPECT_EQ(hits[0].id, 2u);
+        EXPECT_EQ(hits[1].id, 1u);
+        // The scratch is clean for the next search.
+        EXPECT_EQ(search_ok(engine, "rally", 1000, -1.0f).size(), 1u);
+    }
+}
+
 // Random adds, updates and removals against the literal model: every search
 // must give the same ids, bit-identical scores and the same matched terms.
 TEST(BM25Engine, MatchesTheLiteralModelUnderRandomChanges) {
     std::mt19937_64 random(1234);
-    const std::vector<std::string> words = {
-        "gold", "silver", "rally",   "prices", "rose", "fell", "dollar", "yield", "vix",  "bias",
-        "bull", "bears",  "trading", "the",    "and",  "sing", "ands",   "a",     "GOLD", "Rally"};
+    std::vector<std::string> words = {"gold",  "silver", "rally", "prices", "rose",  "fell",    "dollar",
+                                      "yield", "vix",    "bias",  "bull",   "bears", "trading", "the",
+                                      "and",   "sing",   "ands",  "a",      "GOLD",  "Rally"};
+    // Rare words make queries that touch only a few slots.
+    for (int i = 0; i < 60; ++i) words.push_back("rare" + std::to_string(i));
     const auto text = [&](std::size_t max_words) {
         std::string out;
         const std::size_t n = 1 + random() % max_words;
