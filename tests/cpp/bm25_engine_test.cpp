@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bm25_reference.hpp"
@@ -236,6 +238,43 @@ TEST(BM25Engine, UntouchedDocumentsNeverMatch) {
         // The scratch is clean for the next search.
         EXPECT_EQ(search_ok(engine, "rally", 1000, -1.0f).size(), 1u);
     }
+}
+
+// Searches share the engine's norm cache and scratch; concurrent ones (here
+// right after a change, when the cache is stale) must see the same answers.
+TEST(BM25Engine, ConcurrentSearchesAgree) {
+    BM25Engine engine(BM25Config{});
+    for (std::uint64_t id = 0; id < 400; ++id) {
+        ASSERT_TRUE(engine.add_document(
+            id, "gold silver " + std::string(id % 7 + 1, 'x') + " rally" + std::string(id % 3, 's')));
+    }
+    const std::vector<std::string> queries = {"gold", "xx rally", "xxxx silver rallys", "xxxxxxx"};
+    std::vector<std::vector<BM25Result>> expected;
+    for (const auto& query : queries) expected.push_back(search_ok(engine, query, 50));
+    // A change and its undo: the same index, but a stale norm cache.
+    ASSERT_TRUE(engine.update_document(5, "copper"));
+    ASSERT_TRUE(engine.update_document(5, "gold silver xxxxxx rallyss"));
+
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round) {
+                const std::size_t q = static_cast<std::size_t>(t + round) % queries.size();
+                auto hits = engine.search(queries[q], 50, 0.0f);
+                if (!hits || hits->size() != expected[q].size()) {
+                    ++mismatches;
+                    continue;
+                }
+                for (std::size_t i = 0; i < hits->size(); ++i) {
+                    if ((*hits)[i].id != expected[q][i].id || (*hits)[i].score != expected[q][i].score)
+                        ++mismatches;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 // Random adds, updates and removals against the literal model: every search
