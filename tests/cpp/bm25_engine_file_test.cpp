@@ -1,45 +1,33 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <clocale>
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "kez/bm25_engine.hpp"
-#include "subprocess_scenario.hpp"
+#include "storage_test_support.hpp"
 
 namespace fs = std::filesystem;
 using kez::ErrorCode;
 using kez::hybrid::BM25Config;
 using kez::hybrid::BM25Engine;
-using kez::testing::read_text;
+using kez::test::read_file;
 
 namespace {
 
 class BM25FileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ =
-            fs::temp_directory_path() /
-            ("kez_bm25_file_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-             "_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string path(const char* name) const { return (dir_ / name).string(); }
 
     std::string write(const char* name, const std::string& bytes) const {
-        std::ofstream(path(name), std::ios::binary) << bytes;
+        kez::test::write_file(path(name), bytes);
         return path(name);
     }
 
-    fs::path dir_;
+    kez::test::TempDir dir_;
 };
 
 const std::string DEFAULT_HEADER =
@@ -48,7 +36,7 @@ const std::string DEFAULT_HEADER =
 std::string saved(const BM25Engine& engine, const std::string& path) {
     auto result = engine.save(path);
     EXPECT_TRUE(result) << result.error().message;
-    return read_text(path);
+    return read_file(path);
 }
 
 }  // namespace
@@ -237,31 +225,19 @@ TEST_F(BM25FileTest, NumbersIgnoreTheHostLocale) {
 
 // A write that fails after the file was opened (here: a file-size limit, as
 // a full disk would) is an IoError and leaves the earlier file in place.
-TEST(Scenario, SaveThatCannotBeWritten) {
-    KEZ_SCENARIO_ONLY();
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+TEST_F(BM25FileTest, SaveThatCannotBeWrittenKeepsTheEarlierFile) {
+    const std::string target = write("engine.bm25", "earlier save");
     BM25Engine engine(BM25Config{});
     for (std::uint64_t id = 1; id <= 300; ++id) {
         ASSERT_TRUE(engine.add_document(id, "gold silver rally number " + std::to_string(id)));
     }
-    auto result = engine.save("engine.bm25");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, ErrorCode::IoError);
-    EXPECT_EQ(result.error().message, "Failed to write file: engine.bm25");
-    EXPECT_EQ(read_text("engine.bm25"), "earlier save");
-}
-
-TEST(BM25File, SaveThatCannotBeWrittenKeepsTheEarlierFile) {
-    const fs::path dir = kez::testing::scenario_directory("bm25_full");
-    std::ofstream(dir / "engine.bm25", std::ios::binary) << "earlier save";
-    EXPECT_TRUE(kez::testing::run_scenario("SaveThatCannotBeWritten", dir));
-    EXPECT_EQ(read_text(dir / "engine.bm25"), "earlier save");
-    std::size_t files = 0;
-    for (const auto& entry : fs::directory_iterator(dir))
-        files += entry.path().filename() != "stderr.txt" && entry.path().filename() != "stdout.txt";
-    EXPECT_EQ(files, 1u);                           // no temporary file left behind
-    EXPECT_FALSE(fs::exists(dir / "kezmora.log"));  // nothing logged for a failed save
-    fs::remove_all(dir);
+    kez::test::expect_in_child([&] {
+        kez::test::limit_file_size(4096);
+        auto result = engine.save(target);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, ErrorCode::IoError);
+        EXPECT_EQ(result.error().message, "Failed to write file: " + target);
+    });
+    EXPECT_EQ(read_file(target), "earlier save");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator{}), 1);
 }

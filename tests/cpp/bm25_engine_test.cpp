@@ -294,7 +294,7 @@ TEST(BM25Engine, MatchesTheLiteralModelUnderRandomChanges) {
         return out;
     };
     BM25Engine engine(BM25Config{});
-    kez::testing::ReferenceBM25 model(BM25Config{});
+    kez::test::ReferenceBM25 model(BM25Config{});
     for (int step = 0; step < 600; ++step) {
         const std::uint64_t id = random() % 60;
         switch (random() % 4) {

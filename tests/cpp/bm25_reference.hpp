@@ -13,7 +13,7 @@
 
 #include "kez/text_analysis.hpp"
 
-namespace kez::testing {
+namespace kez::test {
 
 struct ReferenceHit {
     std::uint64_t id = 0;
@@ -98,4 +98,4 @@ private:
     std::uint64_t total_terms_ = 0;
 };
 
-}  // namespace kez::testing
+}  // namespace kez::test

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,9 +15,10 @@
 namespace fs = std::filesystem;
 using kez::logging::Logger;
 using kez::logging::LogLevel;
-using kez::testing::read_text;
-using kez::testing::run_scenario;
-using kez::testing::scenario_directory;
+using kez::test::read_file;
+using kez::test::run_scenario;
+using kez::test::TempDir;
+using kez::test::write_file;
 
 namespace {
 
@@ -29,10 +29,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 }  // namespace
@@ -63,7 +59,7 @@ TEST(Scenario, LogsToStandardErrorAndTheFile) {
     Logger& logger = Logger::instance();
     logger.log(LogLevel::DEBUG, "dropped", "x.cpp", 1);
     EXPECT_TRUE(fs::exists("kezmora.log"));  // opened by the first call, filtered or not
-    EXPECT_EQ(read_text("kezmora.log"), "earlier line\n");
+    EXPECT_EQ(read_file("kezmora.log"), "earlier line\n");
     logger.log(LogLevel::INFO, "first", "src/hybrid/bm25_engine.cpp", 12);
     logger.log(static_cast<LogLevel>(-1), "negative", "", 0);
     logger.log(static_cast<LogLevel>(7), "odd level", "", 0);
@@ -78,11 +74,12 @@ TEST(Scenario, LogsToStandardErrorAndTheFile) {
 }
 
 TEST(Logger, WritesLinesToStandardErrorAndAppendsToTheFile) {
-    const fs::path dir = scenario_directory("logger_lines");
+    const TempDir temp;
+    const fs::path& dir = temp.path();
     write_file(dir / "kezmora.log", "earlier line\n");
     ASSERT_TRUE(run_scenario("LogsToStandardErrorAndTheFile", dir));
 
-    const auto file = lines_of(read_text(dir / "kezmora.log"));
+    const auto file = lines_of(read_file(dir / "kezmora.log"));
     ASSERT_EQ(file.size(), 1u + 2u + 200u);
     EXPECT_EQ(file[0], "earlier line");
     EXPECT_TRUE(
@@ -93,11 +90,10 @@ TEST(Logger, WritesLinesToStandardErrorAndAppendsToTheFile) {
     for (std::size_t i = 3; i < file.size(); ++i) EXPECT_TRUE(std::regex_match(file[i], warn)) << file[i];
 
     // Standard error got the same lines (after gtest's own output, if any).
-    const std::string err = read_text(dir / "stderr.txt");
+    const std::string err = read_file(dir / "stderr.txt");
     EXPECT_NE(err.find(file[1] + "\n"), std::string::npos);
     EXPECT_EQ(err.find("dropped"), std::string::npos);
     EXPECT_EQ(err.find("negative"), std::string::npos);
-    fs::remove_all(dir);
 }
 
 TEST(Scenario, LogsPastTheSizeLimit) {
@@ -108,35 +104,35 @@ TEST(Scenario, LogsPastTheSizeLimit) {
 }
 
 TEST(Logger, RotatesIntoNumberedBackupsShiftingOnlyThoseThatExist) {
-    const fs::path dir = scenario_directory("logger_gaps");
+    const TempDir temp;
+    const fs::path& dir = temp.path();
     write_file(dir / "kezmora.log", "current\n");
     write_file(dir / "kezmora.log.1", "one\n");
     write_file(dir / "kezmora.log.3", "three\n");
     ASSERT_TRUE(run_scenario("LogsPastTheSizeLimit", dir));
-    EXPECT_EQ(read_text(dir / "kezmora.log.2"), "one\n");
-    EXPECT_EQ(read_text(dir / "kezmora.log.4"), "three\n");
+    EXPECT_EQ(read_file(dir / "kezmora.log.2"), "one\n");
+    EXPECT_EQ(read_file(dir / "kezmora.log.4"), "three\n");
     EXPECT_FALSE(fs::exists(dir / "kezmora.log.3"));
     EXPECT_FALSE(fs::exists(dir / "kezmora.log.5"));
     // The line that crossed the limit ends up in the newest backup.
-    const std::string newest = read_text(dir / "kezmora.log.1");
+    const std::string newest = read_file(dir / "kezmora.log.1");
     EXPECT_EQ(newest.rfind("current\n", 0), 0u);
     EXPECT_GT(newest.size(), Logger::max_file_size);
-    const auto current = lines_of(read_text(dir / "kezmora.log"));
+    const auto current = lines_of(read_file(dir / "kezmora.log"));
     ASSERT_EQ(current.size(), 1u);
     EXPECT_NE(current[0].find("] after rotation"), std::string::npos);
-    fs::remove_all(dir);
 }
 
 TEST(Logger, RotationDropsTheOldestOfFiveBackups) {
-    const fs::path dir = scenario_directory("logger_full");
+    const TempDir temp;
+    const fs::path& dir = temp.path();
     write_file(dir / "kezmora.log", "");
     for (int i = 1; i <= 5; ++i) write_file(dir / ("kezmora.log." + std::to_string(i)), std::to_string(i));
     ASSERT_TRUE(run_scenario("LogsPastTheSizeLimit", dir));
     for (int i = 2; i <= 5; ++i)
-        EXPECT_EQ(read_text(dir / ("kezmora.log." + std::to_string(i))), std::to_string(i - 1));
+        EXPECT_EQ(read_file(dir / ("kezmora.log." + std::to_string(i))), std::to_string(i - 1));
     EXPECT_GT(fs::file_size(dir / "kezmora.log.1"), Logger::max_file_size);
     EXPECT_FALSE(fs::exists(dir / "kezmora.log.6"));
-    fs::remove_all(dir);
 }
 
 TEST(Scenario, LogsToAFullDisk) {
@@ -147,15 +143,15 @@ TEST(Scenario, LogsToAFullDisk) {
 // A write that fails says nothing about the size: no backup is pushed out.
 TEST(Logger, FailedWritesNeverRotate) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    const fs::path dir = scenario_directory("logger_disk_full");
+    const TempDir temp;
+    const fs::path& dir = temp.path();
     fs::create_symlink("/dev/full", dir / "kezmora.log");
     write_file(dir / "kezmora.log.1", "keep me");
     ASSERT_TRUE(run_scenario("LogsToAFullDisk", dir));
     EXPECT_TRUE(fs::is_symlink(dir / "kezmora.log"));
-    EXPECT_EQ(read_text(dir / "kezmora.log.1"), "keep me");
+    EXPECT_EQ(read_file(dir / "kezmora.log.1"), "keep me");
     EXPECT_FALSE(fs::exists(dir / "kezmora.log.2"));
-    EXPECT_NE(read_text(dir / "stderr.txt").find("lost line"), std::string::npos);
-    fs::remove_all(dir);
+    EXPECT_NE(read_file(dir / "stderr.txt").find("lost line"), std::string::npos);
 }
 
 TEST(Scenario, SavesAndLoadsAnEngine) {
@@ -169,9 +165,10 @@ TEST(Scenario, SavesAndLoadsAnEngine) {
 }
 
 TEST(Logger, EngineLogsOneInfoLinePerSuccessfulSaveAndLoad) {
-    const fs::path dir = scenario_directory("logger_engine");
+    const TempDir temp;
+    const fs::path& dir = temp.path();
     ASSERT_TRUE(run_scenario("SavesAndLoadsAnEngine", dir));
-    const auto file = lines_of(read_text(dir / "kezmora.log"));
+    const auto file = lines_of(read_file(dir / "kezmora.log"));
     ASSERT_EQ(file.size(), 2u);
     EXPECT_TRUE(std::regex_match(
         file[0],
@@ -182,8 +179,7 @@ TEST(Logger, EngineLogsOneInfoLinePerSuccessfulSaveAndLoad) {
         std::regex(STAMP +
                    R"(\[INFO\] .*bm25_engine_file\.cpp:\d+ - Loaded BM25 engine from: engine\.bm25)")))
         << file[1];
-    const std::string err = read_text(dir / "stderr.txt");
+    const std::string err = read_file(dir / "stderr.txt");
     EXPECT_NE(err.find(file[0]), std::string::npos);
     EXPECT_NE(err.find(file[1]), std::string::npos);
-    fs::remove_all(dir);
 }

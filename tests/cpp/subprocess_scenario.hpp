@@ -13,37 +13,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-namespace kez::testing {
+#include "storage_test_support.hpp"
+
+namespace kez::test {
 
 inline constexpr const char* SCENARIO_VARIABLE = "KEZ_TEST_SCENARIO";
 
-#define KEZ_SCENARIO_ONLY()                                              \
-    do {                                                                 \
-        if (std::getenv(::kez::testing::SCENARIO_VARIABLE) == nullptr) { \
-            GTEST_SKIP() << "runs only as a child of its test";          \
-        }                                                                \
+#define KEZ_SCENARIO_ONLY()                                           \
+    do {                                                              \
+        if (std::getenv(::kez::test::SCENARIO_VARIABLE) == nullptr) { \
+            GTEST_SKIP() << "runs only as a child of its test";       \
+        }                                                             \
     } while (0)
-
-inline std::filesystem::path scenario_directory(const std::string& name) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("kez_scenario_" + name + "_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // Runs test Scenario.<name> with `dir` as its working directory and its
 // standard error in dir/"stderr.txt" (its test report in dir/"stdout.txt").
@@ -67,7 +53,7 @@ inline ::testing::AssertionResult run_scenario(const std::string& name, const st
     if (child < 0 || ::waitpid(child, &status, 0) != child)
         return ::testing::AssertionFailure() << "no child";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "scenario " << name << " failed:\n" << read_text(stdout_path);
+    return ::testing::AssertionFailure() << "scenario " << name << " failed:\n" << read_file(stdout_path);
 }
 
-}  // namespace kez::testing
+}  // namespace kez::test
