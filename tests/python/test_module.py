@@ -21,6 +21,7 @@ PUBLIC_NAMES = (
     ["__version__", "DistanceMetric", *DISTANCE_MEMBERS, "DocumentType", *DOCUMENT_MEMBERS]
     + ["Metadata", "QueryOptions", "QueryResult", "DatabaseConfig", "IndexStats", "VectorDatabase"]
     + ["create_selvane_db", "open_database", "has_llm_support"]
+    + ["BM25Config", "BM25Result", "BM25Engine"]
 )
 
 
