@@ -15,11 +15,6 @@ namespace {
 
 bool is_token_byte(unsigned char byte) { return std::isalnum(byte) != 0 || byte == '-' || byte == '_'; }
 
-bool ends_with(const std::string& word, std::string_view suffix) {
-    return word.size() >= suffix.size() &&
-           std::string_view(word).substr(word.size() - suffix.size()) == suffix;
-}
-
 // Calls `emit` with each token in text order; `pending` is reused between
 // tokens so that a long text allocates only for the tokens it hands out.
 template <class Emit>
@@ -51,11 +46,11 @@ std::string to_lower(std::string word) {
 
 std::string stem_word(std::string word) {
     if (word.size() <= 3) return word;
-    if (ends_with(word, "ing")) {
+    if (word.ends_with("ing")) {
         word.resize(word.size() - 3);
-    } else if (ends_with(word, "ed")) {
+    } else if (word.ends_with("ed")) {
         word.resize(word.size() - 2);
-    } else if (word.back() == 's' && !ends_with(word, "ss")) {
+    } else if (word.back() == 's' && !word.ends_with("ss")) {
         word.pop_back();
     }
     return word;
