@@ -73,11 +73,13 @@ private:
         return merged_[entry->second];
     }
 
+    static bool in_vector(const MergedId& record) { return record.vector_position != ABSENT; }
+    static bool in_lexical(const MergedId& record) { return record.lexical_position != ABSENT; }
     float vector_score(const MergedId& record) const {
-        return record.vector_position == ABSENT ? 0.0f : vector_[record.vector_position].score;
+        return in_vector(record) ? vector_[record.vector_position].score : 0.0f;
     }
     float lexical_score(const MergedId& record) const {
-        return record.lexical_position == ABSENT ? 0.0f : lexical_[record.lexical_position].score;
+        return in_lexical(record) ? lexical_[record.lexical_position].score : 0.0f;
     }
 
     // The divisor that maps scores onto [0, 1]: the largest score above 0.
@@ -126,10 +128,8 @@ private:
     void score_reciprocal_rank(std::uint64_t rrf_k) {
         for (MergedId& record : merged_) {
             float score = 0.0f;
-            if (record.vector_position != ABSENT)
-                score += reciprocal_rank_term(record.vector_position + 1, rrf_k);
-            if (record.lexical_position != ABSENT)
-                score += reciprocal_rank_term(record.lexical_position + 1, rrf_k);
+            if (in_vector(record)) score += reciprocal_rank_term(record.vector_position + 1, rrf_k);
+            if (in_lexical(record)) score += reciprocal_rank_term(record.lexical_position + 1, rrf_k);
             record.combined_score = score;
         }
     }
@@ -142,11 +142,8 @@ private:
         const std::uint64_t lexical_count = lexical_.size();
         for (MergedId& record : merged_) {
             float score = 0.0f;
-            if (record.vector_position != ABSENT)
-                score += static_cast<float>(vector_count - record.vector_position);
-            if (record.lexical_position != ABSENT) {
-                score += static_cast<float>(lexical_count - record.lexical_position);
-            }
+            if (in_vector(record)) score += static_cast<float>(vector_count - record.vector_position);
+            if (in_lexical(record)) score += static_cast<float>(lexical_count - record.lexical_position);
             record.combined_score = score;
         }
     }
@@ -167,12 +164,12 @@ private:
         HybridResult result;
         result.id = record.id;
         result.combined_score = record.combined_score;
-        if (record.vector_position != ABSENT) {
+        if (in_vector(record)) {
             const QueryResult& hit = vector_[record.vector_position];
             result.vector_score = hit.score;
             result.metadata = hit.metadata;
         }
-        if (record.lexical_position != ABSENT) {
+        if (in_lexical(record)) {
             const BM25Result& hit = lexical_[record.lexical_position];
             result.lexical_score = hit.score;
             result.matched_keywords = hit.matched_terms;
