@@ -24,6 +24,7 @@ PUBLIC_NAMES = (
     + ["Metadata", "QueryOptions", "QueryResult", "DatabaseConfig", "IndexStats", "VectorDatabase"]
     + ["IngestStats", "IngestConfig", "SelvaneIngest"]
     + ["create_selvane_db", "open_database", "has_llm_support"]
+    + ["BM25Config", "BM25Result", "BM25Engine"]
     + ["FusionMethod", *FUSION_MEMBERS, "HybridSearchConfig", "HybridResult", "HybridSearchEngine"]
 )
 
