@@ -1,6 +1,9 @@
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "hybrid/bm25_engine_impl.hpp"
@@ -27,20 +30,13 @@ class TopK {
 public:
     TopK(std::uint64_t limit, const std::uint64_t* slot_ids) : limit_(limit), slot_ids_(slot_ids) {}
 
+    // Most candidates lose on the score alone, without a look at their id.
     void offer(Slot slot, float score) {
-        if (limit_ == 0) return;
-        if (heap_.size() == limit_) {
-            // Most candidates lose on the score alone, without their id.
-            if (score < heap_.front().score) return;
-            const Candidate candidate{slot, slot_ids_[slot], score};
-            if (!ranks_before(candidate, heap_.front())) return;
-            std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
-            heap_.back() = candidate;
-        } else {
-            heap_.push_back({slot, slot_ids_[slot], score});
-        }
-        std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+        if (score >= floor_ && limit_ != 0) admit(slot, score);
     }
+
+    // No candidate scoring below this can get in.
+    float floor() const { return floor_; }
 
     std::vector<Candidate> sorted() && {
         std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
@@ -48,10 +44,48 @@ public:
     }
 
 private:
+    // Rare once the heap is full; kept out of line so the scan stays tight.
+    [[gnu::noinline]] void admit(Slot slot, float score) {
+        const Candidate candidate{slot, slot_ids_[slot], score};
+        if (heap_.size() == limit_) {
+            if (!ranks_before(candidate, heap_.front())) return;
+            std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+            heap_.back() = candidate;
+        } else {
+            heap_.push_back(candidate);
+        }
+        std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+        if (heap_.size() == limit_) floor_ = heap_.front().score;
+    }
+
     std::uint64_t limit_;
     const std::uint64_t* slot_ids_;
     std::vector<Candidate> heap_;
+    float floor_ = -std::numeric_limits<float>::infinity();
 };
+
+// Offers every touched slot whose score reaches min_score, four scores at a
+// time: once the heap is full, almost every block fails one comparison with
+// the current floor and costs no branch per slot.
+void scan_all_slots(const SearchScratch& work, std::size_t slot_count, float min_score, TopK& best) {
+    if (std::isnan(min_score)) return;  // keeps nothing
+    const float* const scores = work.scores.data();
+    const std::uint8_t* const touched = work.touched_flags.data();
+    std::size_t slot = 0;
+    for (; slot + 4 <= slot_count; slot += 4) {
+        const __m128 threshold = _mm_set1_ps(std::max(min_score, best.floor()));
+        int mask = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(scores + slot), threshold));
+        while (mask != 0) {
+            const std::size_t lane = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            mask &= mask - 1;
+            const std::size_t s = slot + lane;
+            if (touched[s]) best.offer(static_cast<Slot>(s), scores[s]);
+        }
+    }
+    for (; slot < slot_count; ++slot) {
+        if (scores[slot] >= min_score && touched[slot]) best.offer(static_cast<Slot>(slot), scores[slot]);
+    }
+}
 
 bool has_term(const SlotDocument& document, TermId term) {
     const auto found = std::lower_bound(document.terms.begin(), document.terms.end(), term,
@@ -119,10 +153,7 @@ Result<std::vector<BM25Result>> BM25Engine::Impl::search(std::string_view query,
         }
         work.touched.clear();
     } else {
-        for (Slot slot = 0; slot < slot_count; ++slot) {
-            if (work.touched_flags[slot] && work.scores[slot] >= min_score)
-                best.offer(slot, work.scores[slot]);
-        }
+        scan_all_slots(work, slot_count, min_score, best);
         std::memset(work.scores.data(), 0, slot_count * sizeof(float));
         std::memset(work.touched_flags.data(), 0, slot_count);
     }
