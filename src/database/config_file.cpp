@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/atomic_file.hpp"
-#include "core/byte_reader.hpp"
+#include "io/atomic_file.hpp"
+#include "io/byte_reader.hpp"
 
 namespace kez {
 namespace {

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "core/atomic_file.hpp"
-#include "core/directory_lock.hpp"
+#include "io/atomic_file.hpp"
+#include "io/directory_lock.hpp"
 #include "database/config_file.hpp"
 #include "kez/hnsw_index.hpp"
 #include "kez/metadata_store.hpp"

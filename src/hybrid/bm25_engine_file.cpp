@@ -11,8 +11,8 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "core/atomic_file.hpp"
-#include "core/byte_reader.hpp"
+#include "io/atomic_file.hpp"
+#include "io/byte_reader.hpp"
 #include "hybrid/bm25_engine_impl.hpp"
 #include "kez/logger.hpp"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/atomic_file.hpp"
-#include "core/byte_reader.hpp"
+#include "io/atomic_file.hpp"
+#include "io/byte_reader.hpp"
 #include "hybrid/keyword_extractor_impl.hpp"
 #include "hybrid/line_reader.hpp"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/byte_reader.hpp"
+#include "io/byte_reader.hpp"
 #include "hybrid/line_reader.hpp"
 #include "kez/text_analysis.hpp"
 

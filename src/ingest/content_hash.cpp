@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "ingest/regular_file.hpp"
+#include "io/regular_file.hpp"
 #include "ingest/sha256.hpp"
 
 namespace kez {

@@ -4,7 +4,7 @@
 
 #include "database/entry_records.hpp"
 #include "ingest/market_figures.hpp"
-#include "ingest/regular_file.hpp"
+#include "io/regular_file.hpp"
 #include "kez/content_hash.hpp"
 #include "kez/document_analysis.hpp"
 #include "kez/vector_database.hpp"

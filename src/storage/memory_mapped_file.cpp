@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "core/fd_io.hpp"
+#include "io/fd_io.hpp"
 
 namespace kez {
 namespace {

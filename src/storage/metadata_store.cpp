@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/atomic_file.hpp"
-#include "core/byte_reader.hpp"
-#include "core/fd_io.hpp"
+#include "io/atomic_file.hpp"
+#include "io/byte_reader.hpp"
+#include "io/fd_io.hpp"
 #include "storage/metadata_json.hpp"
 
 namespace kez {

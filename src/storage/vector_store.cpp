@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/atomic_file.hpp"
+#include "io/atomic_file.hpp"
 #include "storage/slot_compaction.hpp"
 #include "storage/vectors_file_format.hpp"
 

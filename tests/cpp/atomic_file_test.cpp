@@ -1,4 +1,4 @@
-#include "core/atomic_file.hpp"
+#include "io/atomic_file.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/byte_reader.hpp"
+#include "io/byte_reader.hpp"
 #include "storage_test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -1,10 +1,10 @@
-#include "core/byte_reader.hpp"
+#include "io/byte_reader.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/fd_io.hpp"
+#include "io/fd_io.hpp"
 
 namespace kez {
 

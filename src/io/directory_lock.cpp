@@ -1,4 +1,4 @@
-#include "core/directory_lock.hpp"
+#include "io/directory_lock.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/fd_io.hpp"
+#include "io/fd_io.hpp"
 
 namespace kez {
 namespace {

@@ -1,4 +1,4 @@
-#include "ingest/regular_file.hpp"
+#include "io/regular_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

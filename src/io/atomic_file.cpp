@@ -1,4 +1,4 @@
-#include "core/atomic_file.hpp"
+#include "io/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <random>
 #include <utility>
 
-#include "core/fd_io.hpp"
+#include "io/fd_io.hpp"
 
 namespace kez {
 namespace {
