@@ -55,8 +55,7 @@ private:
 };
 
 Error not_implemented(const char* operation) {
-    return Error{ErrorCode::NotImplemented,
-                 std::string("ProjectionMatrix::") + operation + " not implemented"};
+    return Error::not_implemented(std::string("ProjectionMatrix::") + operation + " not implemented");
 }
 
 }  // namespace

@@ -105,9 +105,9 @@ Result<void> write_config_file(const std::filesystem::path& file, std::uint32_t 
 Result<DatabaseConfig> read_config_file(const std::filesystem::path& file, const std::filesystem::path& dir) {
     // read_file_bytes takes regular files only: a FIFO would block forever.
     const auto bytes = read_file_bytes(file);
-    if (!bytes) return Error{ErrorCode::IoError, "Failed to read config file"};
+    if (!bytes) return Error::io_error("Failed to read config file");
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    if (!is_utf8(text)) return Error{ErrorCode::InvalidFormat, "Invalid config file: not valid UTF-8"};
+    if (!is_utf8(text)) return Error::invalid_format("Invalid config file: not valid UTF-8");
     const json parsed = json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
 
     DatabaseConfig config;
@@ -116,7 +116,7 @@ Result<DatabaseConfig> read_config_file(const std::filesystem::path& file, const
     if (!read_member<std::uint32_t>(parsed, "dimension", UNIFIED_DIM, config.dimension) ||
         !read_member<std::int32_t>(parsed, "metric", 0, metric) ||
         !read_member<std::uint64_t>(parsed, "hnsw_m", 16, config.hnsw_m)) {
-        return Error{ErrorCode::InvalidFormat, "Invalid config file"};
+        return Error::invalid_format("Invalid config file");
     }
     // Only the low byte names a metric; an unknown byte computes as Cosine.
     config.metric = static_cast<DistanceMetric>(static_cast<std::uint8_t>(metric & 0xFF));

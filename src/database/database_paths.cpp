@@ -26,7 +26,7 @@ Result<void> DatabasePaths::ensure_dirs() const {
         std::filesystem::create_directories(root);
         std::filesystem::create_directories(models_dir);
     } catch (const std::exception& failure) {
-        return Error{ErrorCode::IoError, failure.what()};
+        return Error::io_error(failure.what());
     }
     return {};
 }

@@ -14,21 +14,19 @@ namespace kez {
 namespace {
 
 Error missing_encoder(const char* what) {
-    return Error{ErrorCode::NotImplemented,
-                 std::string(what) + " requires ONNX Runtime (KEZ_USE_ONNX_RUNTIME)"};
+    return Error::not_implemented(std::string(what) + " requires ONNX Runtime (KEZ_USE_ONNX_RUNTIME)");
 }
 
 template <class Input, class Add>
 Result<std::vector<std::uint64_t>> add_each(std::span<const Input> inputs, std::span<const Metadata> records,
                                             const char* size_message, Add add) {
-    if (inputs.size() != records.size()) return Error{ErrorCode::InvalidArgument, size_message};
+    if (inputs.size() != records.size()) return Error::invalid_argument(size_message);
     std::vector<std::uint64_t> ids;
     ids.reserve(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         auto id = add(inputs[i], records[i]);
         if (!id) {
-            return Error{ErrorCode::InvalidInput,
-                         "Failed at index " + std::to_string(i) + ": " + id.error().message};
+            return Error::invalid_input("Failed at index " + std::to_string(i) + ": " + id.error().message);
         }
         ids.push_back(*id);
     }

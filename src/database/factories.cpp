@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "database/config_file.hpp"
+#include "database/database_errors.hpp"
 #include "kez/vector_database.hpp"
 
 namespace kez {
@@ -15,9 +16,9 @@ Result<VectorDatabase> initialised(const DatabaseConfig& config) {
 }  // namespace
 
 Result<VectorDatabase> open_database(const std::filesystem::path& dir) {
-    if (contains_nul(dir)) return Error{ErrorCode::InvalidArgument, "Path contains a NUL byte"};
+    if (contains_nul(dir)) return path_contains_nul();
     const DatabasePaths paths(dir);
-    if (!paths.exists()) return Error{ErrorCode::IoError, "Database not found at path"};
+    if (!paths.exists()) return Error::io_error("Database not found at path");
     auto config = read_config_file(paths.config_file, dir);
     if (!config) return std::move(config).error();
     return initialised(*config);

@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "database/database_errors.hpp"
 #include "kez/hnsw_index.hpp"
 #include "kez/metadata_store.hpp"
 #include "kez/vector_database.hpp"
@@ -29,9 +30,9 @@ bool uses_index_filters(const QueryOptions& options) {
 }  // namespace
 
 Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, const QueryOptions& options) {
-    if (!initialized) return Error{ErrorCode::InvalidArgument, "Database not initialized"};
-    if (query.size != dimension_) return Error{ErrorCode::DimensionMismatch, "Query dimension mismatch"};
-    if (query.data == nullptr) return Error{ErrorCode::InvalidArgument, "Query data is null"};
+    if (!initialized) return database_not_ready();
+    if (query.size != dimension_) return Error::dimension_mismatch("Query dimension mismatch");
+    if (query.data == nullptr) return Error::invalid_argument("Query data is null");
     // A query that changes the search width runs alone, so that its search
     // uses the width it set.
     if (options.ef_search != 0) {

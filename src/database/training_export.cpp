@@ -2,6 +2,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "database/database_errors.hpp"
 #include "database/training_line.hpp"
 #include "kez/metadata_store.hpp"
 #include "kez/vector_database.hpp"
@@ -9,7 +10,7 @@
 namespace kez {
 namespace {
 
-Error create_failed() { return Error{ErrorCode::IoError, "Failed to create output file"}; }
+Error create_failed() { return Error::io_error("Failed to create output file"); }
 
 }  // namespace
 
@@ -30,7 +31,7 @@ bool VectorDatabase::is_own_file(const std::filesystem::path& candidate) const {
 }
 
 Result<void> VectorDatabase::export_training_data(const std::filesystem::path& output) const {
-    if (!initialized) return Error{ErrorCode::InvalidArgument, "Database not initialized"};
+    if (!initialized) return database_not_ready();
     std::shared_lock lock(mutex);
     // Truncating one of our own files would destroy the database; a NUL byte
     // would cut the name short and name another file.
@@ -45,7 +46,7 @@ Result<void> VectorDatabase::export_training_data(const std::filesystem::path& o
     out.flush();
     const bool written = static_cast<bool>(out);
     out.close();
-    if (!written || !out) return Error{ErrorCode::IoError, "Failed to write output file"};
+    if (!written || !out) return Error::io_error("Failed to write output file");
     return {};
 }
 

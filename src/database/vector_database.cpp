@@ -4,9 +4,10 @@
 #include <mutex>
 #include <utility>
 
+#include "database/config_file.hpp"
+#include "database/database_errors.hpp"
 #include "io/atomic_file.hpp"
 #include "io/directory_lock.hpp"
-#include "database/config_file.hpp"
 #include "kez/hnsw_index.hpp"
 #include "kez/metadata_store.hpp"
 #include "kez/vector_store.hpp"
@@ -17,14 +18,12 @@ namespace {
 // The vector store of a database starts with this many slots.
 constexpr std::uint64_t kInitialSlots = 10'000;
 
-Error not_ready() { return Error{ErrorCode::InvalidArgument, "Database not initialized"}; }
-
 // Settings with which no index could work; refused before any file is touched.
 Result<void> check_settings(const DatabaseConfig& config) {
-    if (config.dimension == 0) return Error{ErrorCode::InvalidArgument, "Dimension must be at least 1"};
-    if (config.hnsw_m < 2) return Error{ErrorCode::InvalidArgument, "hnsw_m must be at least 2"};
+    if (config.dimension == 0) return Error::invalid_argument("Dimension must be at least 1");
+    if (config.hnsw_m < 2) return Error::invalid_argument("hnsw_m must be at least 2");
     if (config.hnsw_ef_construction == 0) {
-        return Error{ErrorCode::InvalidArgument, "hnsw_ef_construction must be at least 1"};
+        return Error::invalid_argument("hnsw_ef_construction must be at least 1");
     }
     return {};
 }
@@ -92,9 +91,9 @@ void VectorDatabase::release_parts() noexcept {
 
 Result<void> VectorDatabase::init() {
     // A second init would replace parts whose changes are not on disk yet.
-    if (initialized) return Error{ErrorCode::InvalidArgument, "Database is already initialized"};
+    if (initialized) return Error::invalid_argument("Database is already initialized");
     if (auto checked = check_settings(config_); !checked) return checked;
-    if (contains_nul(paths.root)) return Error{ErrorCode::InvalidArgument, "Path contains a NUL byte"};
+    if (contains_nul(paths.root)) return path_contains_nul();
     if (auto opened = open_parts(); !opened) {
         // Nothing of a failed open stays behind, the lock included.
         release_parts();
@@ -125,7 +124,7 @@ Result<void> VectorDatabase::lock_directory() {
     try {
         std::filesystem::create_directories(paths.root);
     } catch (const std::exception& failure) {
-        return Error{ErrorCode::IoError, failure.what()};
+        return Error::io_error(failure.what());
     }
     auto lock = DirectoryLock::acquire(paths.root);
     if (!lock) return std::move(lock).error();
@@ -157,9 +156,9 @@ Result<void> VectorDatabase::load_or_create_index() {
         // An index of another dimension would refuse every vector and answer
         // every query with nothing; fail loudly instead.
         if (loaded->dimension() != config_.dimension) {
-            return Error{ErrorCode::DimensionMismatch,
-                         "Index dimension mismatch: file has " + std::to_string(loaded->dimension()) +
-                             " but config has " + std::to_string(config_.dimension)};
+            return Error::dimension_mismatch("Index dimension mismatch: file has " +
+                                             std::to_string(loaded->dimension()) + " but config has " +
+                                             std::to_string(config_.dimension));
         }
         index = std::make_unique<HnswIndex>(std::move(loaded).value());
         index_dirty_ = false;
@@ -198,7 +197,7 @@ Result<void> VectorDatabase::open_vector_store() {
     views.reserve(ids.size());
     for (const std::uint64_t id : ids) {
         const std::optional<VectorView> view = index->vector_view(id);
-        if (!view) return Error{ErrorCode::InvalidFormat, "Index lost the vector of a live id"};
+        if (!view) return Error::invalid_format("Index lost the vector of a live id");
         views.push_back(*view);
     }
     auto restored = vector_store->restore_slots(ids, views);
@@ -225,13 +224,13 @@ std::optional<std::uint64_t> VectorDatabase::next_id() {
 // ---------------------------------------------------------------- writes
 
 Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& record) {
-    if (!initialized) return not_ready();
-    if (vector.size != dimension_) return Error{ErrorCode::DimensionMismatch, "Dimension mismatch"};
-    if (vector.data == nullptr) return Error{ErrorCode::InvalidArgument, "Vector data is null"};
+    if (!initialized) return database_not_ready();
+    if (vector.size != dimension_) return Error::dimension_mismatch("Dimension mismatch");
+    if (vector.data == nullptr) return Error::invalid_argument("Vector data is null");
 
     std::unique_lock lock(mutex);
     const std::optional<std::uint64_t> id = next_id();
-    if (!id) return Error{ErrorCode::CapacityExceeded, "No vector ids left"};
+    if (!id) return Error::capacity_exceeded("No vector ids left");
 
     // Undoes whatever part of the addition happened, on an error result and on
     // an exception alike.
@@ -267,7 +266,7 @@ Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metada
 }
 
 Result<void> VectorDatabase::remove(std::uint64_t id) {
-    if (!initialized) return not_ready();
+    if (!initialized) return database_not_ready();
     std::unique_lock lock(mutex);
     if (auto removed = index->remove(id); !removed) return removed;
     index_dirty_ = true;
@@ -287,7 +286,7 @@ std::uint64_t VectorDatabase::remove_by_date(std::string_view date) {
 }
 
 Result<void> VectorDatabase::update_metadata(std::uint64_t id, const Metadata& record) {
-    if (!initialized) return not_ready();
+    if (!initialized) return database_not_ready();
     std::unique_lock lock(mutex);
     Metadata copy = record;
     copy.id = id;
@@ -355,13 +354,13 @@ void VectorDatabase::optimize() {
 }
 
 Result<void> VectorDatabase::compact() {
-    if (!initialized) return not_ready();
+    if (!initialized) return database_not_ready();
     std::unique_lock lock(mutex);
     return vector_store->compact();
 }
 
 Result<void> VectorDatabase::sync() {
-    if (!initialized) return not_ready();
+    if (!initialized) return database_not_ready();
     std::unique_lock lock(mutex);
     return sync_locked();
 }

@@ -40,8 +40,8 @@ float BM25Engine::average_document_length() const { return static_cast<float>(im
 
 namespace {
 
-Error already_exists() { return Error{ErrorCode::InvalidInput, "Document already exists"}; }
-Error no_valid_terms() { return Error{ErrorCode::InvalidInput, "No valid terms in document"}; }
+Error already_exists() { return Error::invalid_input("Document already exists"); }
+Error no_valid_terms() { return Error::invalid_input("No valid terms in document"); }
 
 }  // namespace
 
@@ -56,7 +56,7 @@ Result<void> BM25Engine::Impl::add(std::uint64_t id, const std::string& content)
 Result<void> BM25Engine::Impl::remove(std::uint64_t id) {
     const auto found = slot_of_id.find(id);
     if (found == slot_of_id.end()) {
-        return Error{ErrorCode::NotFound, "Document not found: " + std::to_string(id)};
+        return Error::not_found("Document not found: " + std::to_string(id));
     }
     const Slot slot = found->second;
     slot_of_id.erase(found);

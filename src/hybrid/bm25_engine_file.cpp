@@ -136,7 +136,7 @@ BM25Config config_from_header(const std::unordered_map<std::string, std::string>
     return config;
 }
 
-Error invalid_format() { return Error{ErrorCode::InvalidInput, "Invalid BM25 engine file format"}; }
+Error invalid_format() { return Error::invalid_input("Invalid BM25 engine file format"); }
 
 }  // namespace
 
@@ -171,10 +171,10 @@ Result<void> BM25Engine::save(const std::string& path) const {
 
     // The earlier file survives a save that fails at any step.
     auto writer = AtomicFileWriter::create(path);
-    if (!writer) return Error{ErrorCode::IoError, "Failed to open file for writing: " + path};
+    if (!writer) return Error::io_error("Failed to open file for writing: " + path);
     auto written = writer->write(text);
     if (written) written = writer->commit();
-    if (!written) return Error{ErrorCode::IoError, written.error().message + ": " + path};
+    if (!written) return Error::io_error(written.error().message + ": " + path);
 
     KEZ_LOG(logging::LogLevel::INFO, "Saved BM25 engine to: " + path);
     return {};
@@ -182,7 +182,7 @@ Result<void> BM25Engine::save(const std::string& path) const {
 
 Result<BM25Engine> BM25Engine::load(const std::string& path) {
     const std::optional<std::vector<std::byte>> bytes = read_file_bytes(path);
-    if (!bytes) return Error{ErrorCode::IoError, "Failed to open file for reading: " + path};
+    if (!bytes) return Error::io_error("Failed to open file for reading: " + path);
     LineReader lines(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 
     if (lines.next() != FORMAT_TAG) return invalid_format();
@@ -203,8 +203,8 @@ Result<BM25Engine> BM25Engine::load(const std::string& path) {
         if (!id || !extract_unsigned(rest)) continue;  // the stored length is not used
         if (!rest.empty()) rest.remove_prefix(1);      // the separator after the length
         if (auto added = engine.add_document(*id, unescape(rest)); !added) {
-            return Error{ErrorCode::InvalidInput,
-                         "Failed to load document " + std::to_string(*id) + ": " + added.error().message};
+            return Error::invalid_input("Failed to load document " + std::to_string(*id) + ": " +
+                                        added.error().message);
         }
     }
 

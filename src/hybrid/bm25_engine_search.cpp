@@ -105,7 +105,7 @@ Result<std::vector<BM25Result>> BM25Engine::Impl::search(std::string_view query,
     const std::uint64_t document_total = slot_of_id.size();
     if (document_total == 0) return std::vector<BM25Result>{};
     const std::vector<std::string> analysed = analyze(query, config);
-    if (analysed.empty()) return Error{ErrorCode::InvalidArgument, "No valid terms in query"};
+    if (analysed.empty()) return Error::invalid_argument("No valid terms in query");
 
     // Every occurrence of a query term counts, so duplicates stay.
     std::vector<std::optional<TermId>> query_terms;

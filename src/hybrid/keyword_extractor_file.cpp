@@ -86,16 +86,16 @@ void read_frequencies(LineReader& lines, std::unordered_map<std::string, std::ui
 
 Result<void> KeywordExtractor::save(const std::string& path) const {
     auto writer = AtomicFileWriter::create(std::filesystem::path(path));
-    if (!writer) return Error{ErrorCode::IoError, "Failed to open file for writing: " + path};
+    if (!writer) return Error::io_error("Failed to open file for writing: " + path);
     if (auto written = writer->write(file_text(*impl_)); !written) return written;
     return writer->commit();
 }
 
 Result<KeywordExtractor> KeywordExtractor::load(const std::string& path) {
     const auto bytes = read_file_bytes(std::filesystem::path(path));
-    if (!bytes) return Error{ErrorCode::IoError, "Failed to open file for reading: " + path};
+    if (!bytes) return Error::io_error("Failed to open file for reading: " + path);
     LineReader lines{std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())};
-    if (lines.next() != kTag) return Error{ErrorCode::InvalidInput, "Invalid keyword extractor file format"};
+    if (lines.next() != kTag) return Error::invalid_input("Invalid keyword extractor file format");
 
     const auto settings = read_settings(lines);
     const auto setting = [&settings](const char* key) -> const std::string* {

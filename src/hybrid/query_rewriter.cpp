@@ -75,7 +75,7 @@ Result<void> QueryRewriter::add_synonym(const std::string& term, const std::vect
 
 Result<void> QueryRewriter::load_synonyms(const std::string& path) {
     const auto bytes = read_file_bytes(std::filesystem::path(path));
-    if (!bytes) return Error{ErrorCode::IoError, "Failed to open synonym file: " + path};
+    if (!bytes) return Error::io_error("Failed to open synonym file: " + path);
     LineReader lines{std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())};
     while (const auto line = lines.next()) {
         if (line->empty() || line->front() == '#') continue;  // only a "#" in the first byte starts a comment

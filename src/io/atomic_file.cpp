@@ -20,8 +20,6 @@ constexpr std::string_view kTemporaryInfix = ".tmp.";
 constexpr std::size_t kSuffixLength = 6;
 constexpr std::string_view kSuffixAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-Error io_error(std::string message) { return Error{ErrorCode::IoError, std::move(message)}; }
-
 std::string random_suffix() {
     static std::atomic<std::uint64_t> calls{0};
     thread_local std::mt19937_64 engine{std::random_device{}() ^ (std::uint64_t(::getpid()) << 32) ^
@@ -106,11 +104,11 @@ void remove_stale_temporaries(const std::filesystem::path& target) noexcept {
 Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& target) {
     const std::filesystem::path resolved = resolve_links(target);
     ReplacedFile replaced;
-    if (!probe_target(resolved, replaced)) return io_error("Failed to open file for writing");
+    if (!probe_target(resolved, replaced)) return Error::io_error("Failed to open file for writing");
 
     std::filesystem::path temp;
     const int fd = create_temporary_sibling(resolved, 0666, temp);
-    if (fd < 0) return io_error("Failed to open file for writing");
+    if (fd < 0) return Error::io_error("Failed to open file for writing");
     if (replaced.exists) {
         const struct stat& old = replaced.status;
         // Where allowed (root, or a group we belong to), the owner stays too.
@@ -119,7 +117,7 @@ Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& t
         if (::fchmod(fd, old.st_mode & 07777) != 0) {
             ::close(fd);
             ::unlink(temp.c_str());
-            return io_error("Failed to open file for writing");
+            return Error::io_error("Failed to open file for writing");
         }
     }
     return AtomicFileWriter(resolved, std::move(temp), fd);
@@ -159,18 +157,18 @@ void AtomicFileWriter::discard() noexcept {
 Result<void> AtomicFileWriter::flush_buffer() {
     if (!failed_ && !write_all(fd_, buffer_.data(), buffer_.size())) failed_ = true;
     buffer_.clear();
-    if (failed_) return io_error("Failed to write file");
+    if (failed_) return Error::io_error("Failed to write file");
     return {};
 }
 
 Result<void> AtomicFileWriter::write(const void* data, std::size_t size) {
-    if (fd_ < 0 || failed_) return io_error("Failed to write file");
+    if (fd_ < 0 || failed_) return Error::io_error("Failed to write file");
     if (buffer_.size() + size > kBufferLimit) {
         if (auto flushed = flush_buffer(); !flushed) return flushed;
         if (size > kBufferLimit) {
             if (!write_all(fd_, static_cast<const char*>(data), size)) {
                 failed_ = true;
-                return io_error("Failed to write file");
+                return Error::io_error("Failed to write file");
             }
             return {};
         }
@@ -180,27 +178,27 @@ Result<void> AtomicFileWriter::write(const void* data, std::size_t size) {
 }
 
 Result<void> AtomicFileWriter::commit() {
-    if (fd_ < 0) return io_error("Failed to write file");
+    if (fd_ < 0) return Error::io_error("Failed to write file");
     if (auto flushed = flush_buffer(); !flushed) {
         discard();
         return flushed;
     }
     if (::fsync(fd_) != 0) {
         discard();
-        return io_error("Failed to flush file");
+        return Error::io_error("Failed to flush file");
     }
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) {
         ::unlink(temp_.c_str());
-        return io_error("Failed to close file");
+        return Error::io_error("Failed to close file");
     }
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
         ::unlink(temp_.c_str());
-        return io_error("Failed to replace file");
+        return Error::io_error("Failed to replace file");
     }
     // Without this a power loss could still bring the old file back after
     // success was reported.
-    if (!sync_directory(target_.parent_path())) return io_error("Failed to flush directory");
+    if (!sync_directory(target_.parent_path())) return Error::io_error("Failed to flush directory");
     return {};
 }
 

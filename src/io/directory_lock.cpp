@@ -53,17 +53,15 @@ Registry& registry() {
     return *instance;
 }
 
-Error io_error(std::string message) { return Error{ErrorCode::IoError, std::move(message)}; }
-
 }  // namespace
 
 Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& directory) {
     const int fd = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return io_error("Failed to open database directory");
+    if (fd < 0) return Error::io_error("Failed to open database directory");
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         ::close(fd);
-        return io_error("Failed to open database directory");
+        return Error::io_error("Failed to open database directory");
     }
     const std::pair key{status.st_dev, status.st_ino};
 
@@ -81,8 +79,8 @@ Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& direct
     if (rc != 0) {
         const int error = errno;
         ::close(fd);
-        if (error == EWOULDBLOCK) return io_error("Database is locked by another process");
-        return io_error("Failed to lock database directory");
+        if (error == EWOULDBLOCK) return Error::io_error("Database is locked by another process");
+        return Error::io_error("Failed to lock database directory");
     }
     shared.held.emplace(key, HeldDirectory{fd, 1});
     return DirectoryLock(key.first, key.second, true);

@@ -11,7 +11,7 @@ namespace kez {
 namespace {
 
 Error not_regular(const FileMessages& messages) {
-    return Error{ErrorCode::IoError, std::string(messages.open_failed) + ": not a regular file"};
+    return Error::io_error(std::string(messages.open_failed) + ": not a regular file");
 }
 
 }  // namespace
@@ -21,10 +21,10 @@ Result<RegularFile> RegularFile::open(const std::filesystem::path& path, const F
     // open descriptor closes the gap to a file swapped in between. Opening
     // without blocking keeps a FIFO without writer from stalling the open.
     struct stat status{};
-    if (::stat(path.c_str(), &status) != 0) return Error{ErrorCode::IoError, messages.open_failed};
+    if (::stat(path.c_str(), &status) != 0) return Error::io_error(messages.open_failed);
     if (!S_ISREG(status.st_mode)) return not_regular(messages);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return Error{ErrorCode::IoError, messages.open_failed};
+    if (fd < 0) return Error::io_error(messages.open_failed);
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
         return not_regular(messages);
@@ -56,7 +56,7 @@ Result<std::size_t> RegularFile::read(char* buffer, std::size_t capacity) {
     while (true) {
         const ssize_t got = ::read(fd_, buffer, capacity);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return Error{ErrorCode::IoError, read_failed_};
+        if (errno != EINTR) return Error::io_error(read_failed_);
     }
 }
 

@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::uint64_t PAGE_BYTES = 4096;
 
-Error io_error(std::string message) { return Error{ErrorCode::IoError, std::move(message)}; }
-
 // Allocates the blocks of [offset, offset + length) so that stores through a
 // shared mapping never meet an unbacked page (which the kernel reports as
 // SIGBUS). Also extends the file when the range ends past its end.
@@ -86,7 +84,7 @@ Result<void> MemoryMappedFile::map(std::uint64_t length, bool shared_writable) {
         data_ = nullptr;
         ::close(fd_);
         fd_ = -1;
-        return io_error("Failed to mmap file");
+        return Error::io_error("Failed to mmap file");
     }
     data_ = base;
     return {};
@@ -100,13 +98,13 @@ Result<void> MemoryMappedFile::open_regular(const std::filesystem::path& path, i
         const int error = errno;
         close();
         errno = error;
-        if (error == ENOENT) return io_error("File does not exist: " + path.native());
-        return io_error("Failed to open file: " + path.native());
+        if (error == ENOENT) return Error::io_error("File does not exist: " + path.native());
+        return Error::io_error("Failed to open file: " + path.native());
     }
     const auto length = current_length(fd_);
     if (!length) {
         close();
-        return io_error("Failed to open file: " + path.native());
+        return Error::io_error("Failed to open file: " + path.native());
     }
     size_ = mapped_size_ = *length;
     return {};
@@ -126,11 +124,11 @@ Result<void> MemoryMappedFile::open_write(const std::filesystem::path& path, std
     fd_ = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd_ < 0) {
         mapped_size_ = 0;
-        return io_error("Failed to create file: " + path.native());
+        return Error::io_error("Failed to create file: " + path.native());
     }
     if (!set_length(fd_, length) || (!on_reserve_ && !allocate_blocks(fd_, 0, length))) {
         close();
-        return io_error("Failed to set file size");
+        return Error::io_error("Failed to set file size");
     }
     if (auto mapped = map(length, true); !mapped) {
         close();
@@ -188,7 +186,7 @@ Result<void> MemoryMappedFile::open_existing(const std::filesystem::path& path, 
 
 Result<void> MemoryMappedFile::reserve(std::uint64_t end) {
     if (!writable_ || data_ == nullptr || end > mapped_size_)
-        return io_error("Failed to allocate file blocks");
+        return Error::io_error("Failed to allocate file blocks");
     if (end <= backed_) return {};
     // A step ahead (as much again as is backed, within bounds) keeps the
     // number of allocations logarithmic without reserving much unused space.
@@ -205,13 +203,14 @@ Result<void> MemoryMappedFile::reserve(std::uint64_t end) {
         backed_ = end;
         return {};
     }
-    return io_error("Failed to allocate file blocks");
+    return Error::io_error("Failed to allocate file blocks");
 }
 
 Result<void> MemoryMappedFile::resize(std::uint64_t new_length) {
-    if (!writable_) return io_error("Cannot resize read-only mapping");
+    if (!writable_) return Error::io_error("Cannot resize read-only mapping");
     if (new_length <= mapped_size_) return {};
-    if (fd_ < 0 || new_length > UINT64_MAX - (PAGE_BYTES - 1)) return io_error("Failed to extend file");
+    if (fd_ < 0 || new_length > UINT64_MAX - (PAGE_BYTES - 1))
+        return Error::io_error("Failed to extend file");
     const std::uint64_t length = (new_length + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
 
     // Extend (and back with blocks) before touching the mapping, so that a
@@ -219,18 +218,18 @@ Result<void> MemoryMappedFile::resize(std::uint64_t new_length) {
     // A file that is already longer (never the case for files we grew
     // ourselves) is left as it is rather than cut.
     const auto old_length = current_length(fd_);
-    if (!old_length) return io_error("Failed to extend file");
+    if (!old_length) return Error::io_error("Failed to extend file");
     if (*old_length < length) {
         if ((!on_reserve_ && !allocate_blocks(fd_, *old_length, length - *old_length)) ||
             (current_length(fd_).value_or(0) < length && !set_length(fd_, length))) {
             (void)set_length(fd_, *old_length);  // give back whatever was allocated
-            return io_error("Failed to extend file");
+            return Error::io_error("Failed to extend file");
         }
     }
 
     if (data_ == nullptr) {
         void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-        if (base == MAP_FAILED) return io_error("Failed to remap file after resize");
+        if (base == MAP_FAILED) return Error::io_error("Failed to remap file after resize");
         data_ = base;
         mapped_size_ = length;
         if (!on_reserve_) backed_ = length;
@@ -240,7 +239,7 @@ Result<void> MemoryMappedFile::resize(std::uint64_t new_length) {
     // disk before the mapping moves.
     (void)::msync(data_, mapped_size_, MS_SYNC);
     void* base = ::mremap(data_, mapped_size_, length, MREMAP_MAYMOVE);
-    if (base == MAP_FAILED) return io_error("Failed to remap file after resize");
+    if (base == MAP_FAILED) return Error::io_error("Failed to remap file after resize");
     data_ = base;
     mapped_size_ = length;
     if (!on_reserve_) backed_ = length;
@@ -248,15 +247,15 @@ Result<void> MemoryMappedFile::resize(std::uint64_t new_length) {
 }
 
 Result<void> MemoryMappedFile::rename_to(const std::filesystem::path& new_path) {
-    if (::rename(path_.c_str(), new_path.c_str()) != 0) return io_error("Failed to rename file");
+    if (::rename(path_.c_str(), new_path.c_str()) != 0) return Error::io_error("Failed to rename file");
     path_ = new_path;
-    if (!sync_directory(new_path.parent_path())) return io_error("Failed to sync directory");
+    if (!sync_directory(new_path.parent_path())) return Error::io_error("Failed to sync directory");
     return {};
 }
 
 Result<void> MemoryMappedFile::sync() {
     if (data_ == nullptr || !writable_) return {};
-    if (::msync(data_, mapped_size_, MS_SYNC) != 0) return io_error("Failed to sync mmap");
+    if (::msync(data_, mapped_size_, MS_SYNC) != 0) return Error::io_error("Failed to sync mmap");
     return {};
 }
 

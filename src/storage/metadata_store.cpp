@@ -16,8 +16,6 @@
 namespace kez {
 namespace {
 
-Error io_error(std::string message) { return Error{ErrorCode::IoError, std::move(message)}; }
-
 // True when a non-empty file does not end with a line feed, as after a crash
 // in the middle of an append.
 bool ends_mid_line(int fd, off_t size) {
@@ -71,14 +69,14 @@ Result<void> MetadataStore::load() {
     // Only a regular file: a FIFO would block the open forever and a device
     // such as /dev/zero would make one endless line.
     const int fd = open_regular_file(path_, O_RDONLY);
-    if (fd < 0) return io_error("Failed to open metadata file");
+    if (fd < 0) return Error::io_error("Failed to open metadata file");
     struct stat status {};
     const bool sized = ::fstat(fd, &status) == 0;
     const auto bytes = sized ? read_to_end(fd, static_cast<std::size_t>(status.st_size)) : std::nullopt;
     ::close(fd);
     // Stopping half-way silently would let the next rewrite drop the records
     // that were never read.
-    if (!bytes) return io_error("Failed to read metadata file");
+    if (!bytes) return Error::io_error("Failed to read metadata file");
 
     std::string_view rest(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     while (!rest.empty()) {
@@ -128,7 +126,7 @@ Result<void> MetadataStore::add(const Metadata& metadata) {
 }
 
 Result<void> MetadataStore::append_line(const std::string& line) {
-    const Error failed = io_error("Failed to open metadata file for append");
+    const Error failed = Error::io_error("Failed to open metadata file for append");
     if (append_fd_ < 0) {
         do {
             append_fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -245,13 +243,13 @@ Result<void> MetadataStore::sync() {
     }
 
     auto writer = AtomicFileWriter::create(path_);
-    if (!writer) return io_error("Failed to open metadata file for writing");
+    if (!writer) return Error::io_error("Failed to open metadata file for writing");
     // The append stream refers to the file about to be replaced; it is closed
     // first, because a commit that fails after the rename (the directory
     // would not sync) has still replaced it, and appends must reach the file
     // under the name.
     close_append_stream();
-    if (!writer->write(content) || !writer->commit()) return io_error("Failed to write metadata file");
+    if (!writer->write(content) || !writer->commit()) return Error::io_error("Failed to write metadata file");
     dirty_ = false;
     return {};
 }

@@ -17,11 +17,9 @@ namespace {
 
 namespace format = vectors_file;
 
-Error io_error(std::string message) { return Error{ErrorCode::IoError, std::move(message)}; }
-
 Error dimension_error(std::uint32_t expected, std::uint32_t got) {
-    return Error{ErrorCode::DimensionMismatch,
-                 "Expected dimension " + std::to_string(expected) + " but got " + std::to_string(got)};
+    return Error::dimension_mismatch("Expected dimension " + std::to_string(expected) + " but got " +
+                                     std::to_string(got));
 }
 
 bool overlaps(const void* a, std::uint64_t a_bytes, const void* b, std::uint64_t b_bytes) {
@@ -79,25 +77,25 @@ Result<void> VectorStore::init() {
         };
         const void* base = file_.data();
         if (file_.size() < format::HEADER_BYTES || base == nullptr) {
-            return refuse(io_error("Vectors file too small"));
+            return refuse(Error::io_error("Vectors file too small"));
         }
         if (std::memcmp(base, format::MAGIC, sizeof(format::MAGIC)) != 0) {
-            return refuse(io_error("Invalid vectors file magic"));
+            return refuse(Error::io_error("Invalid vectors file magic"));
         }
         if (format::load<std::uint32_t>(base, format::VERSION_OFFSET) != format::VERSION) {
-            return refuse(io_error("Unsupported vectors file version"));
+            return refuse(Error::io_error("Unsupported vectors file version"));
         }
         const auto dimension = format::load<std::uint32_t>(base, format::DIMENSION_OFFSET);
         if (dimension != config_.dimension) {
-            return refuse(Error{ErrorCode::DimensionMismatch,
-                                "Dimension mismatch: file has " + std::to_string(dimension) +
-                                    " but config has " + std::to_string(config_.dimension)});
+            return refuse(Error::dimension_mismatch("Dimension mismatch: file has " +
+                                                    std::to_string(dimension) + " but config has " +
+                                                    std::to_string(config_.dimension)));
         }
         // A capacity whose byte count does not even fit in 64 bits is as
         // wrong as one the file is too short for.
         const auto capacity = format::load<std::uint64_t>(base, format::CAPACITY_OFFSET);
         const auto needed = format::file_bytes(capacity, slot_bytes_);
-        if (!needed || file_.size() < *needed) return refuse(io_error("Vectors file too small"));
+        if (!needed || file_.size() < *needed) return refuse(Error::io_error("Vectors file too small"));
         // The header is rewritten with every change; where even its blocks
         // cannot be had (a full disk and a sparse file), the file is only read.
         if (file_.writable() && !file_.reserve(format::HEADER_BYTES)) {
@@ -109,7 +107,7 @@ Result<void> VectorStore::init() {
 
     std::filesystem::create_directories(config_.path);
     const auto length = format::file_bytes(config_.initial_capacity, slot_bytes_);
-    if (!length) return io_error("Failed to set file size");
+    if (!length) return Error::io_error("Failed to set file size");
     return create_file(path, *length);
 }
 
@@ -119,7 +117,7 @@ Result<void> VectorStore::create_file(const std::filesystem::path& path, std::ui
     // that every later open refuses as corrupt.
     std::filesystem::path temp;
     const int fd = create_temporary_sibling(path, 0666, temp);
-    if (fd < 0) return io_error("Failed to create file: " + path.native());
+    if (fd < 0) return Error::io_error("Failed to create file: " + path.native());
     ::close(fd);
     const auto fail = [this, &temp](Error error) -> Result<void> {
         file_.close();
@@ -131,7 +129,7 @@ Result<void> VectorStore::create_file(const std::filesystem::path& path, std::ui
     if (auto created = file_.open_write(temp, length, BlockAllocation::OnReserve); !created) {
         return fail(std::move(created).error());
     }
-    if (!file_.reserve(format::HEADER_BYTES)) return fail(io_error("Failed to set file size"));
+    if (!file_.reserve(format::HEADER_BYTES)) return fail(Error::io_error("Failed to set file size"));
     format::write_header(file_.data(), config_.dimension, config_.initial_capacity);
     if (auto synced = file_.sync(); !synced) return fail(std::move(synced).error());
     // Once renamed the file is complete under its name; a directory that
@@ -192,9 +190,9 @@ std::uint64_t VectorStore::allocate_slot() {
 
 Result<void> VectorStore::add(std::uint64_t id, VectorView vector) {
     if (vector.size != config_.dimension) return dimension_error(config_.dimension, vector.size);
-    if (id_to_slot_.contains(id)) return Error{ErrorCode::DuplicateId, "Vector ID already exists"};
+    if (id_to_slot_.contains(id)) return Error::duplicate_id("Vector ID already exists");
     if (vector.data == nullptr && slot_bytes_ != 0) {
-        return Error{ErrorCode::InvalidArgument, "Vector data is null"};
+        return Error::invalid_argument("Vector data is null");
     }
 
     // Growth may move the mapping; a vector that lives inside it (a view
@@ -207,15 +205,15 @@ Result<void> VectorStore::add(std::uint64_t id, VectorView vector) {
 
     const bool reused = !free_slots_.empty();
     const std::uint64_t slot = allocate_slot();
-    if (slot == NO_SLOT) return io_error("Failed to allocate vector slot");
+    if (slot == NO_SLOT) return Error::io_error("Failed to allocate vector slot");
     float* target = writable_slot(slot);
     if (target == nullptr) {
         if (reused) free_slots_.push_back(slot);
-        return io_error("Failed to get slot pointer");
+        return Error::io_error("Failed to get slot pointer");
     }
     if (!back_slots(slot + 1)) {
         if (reused) free_slots_.push_back(slot);
-        return io_error("Failed to allocate vector slot");
+        return Error::io_error("Failed to allocate vector slot");
     }
     if (slot_bytes_ != 0) std::memmove(target, vector.data, slot_bytes_);
     id_to_slot_.emplace(id, slot);
@@ -225,7 +223,7 @@ Result<void> VectorStore::add(std::uint64_t id, VectorView vector) {
 
 Result<void> VectorStore::remove(std::uint64_t id) {
     const auto found = id_to_slot_.find(id);
-    if (found == id_to_slot_.end()) return Error{ErrorCode::NotFound, "Vector ID not found"};
+    if (found == id_to_slot_.end()) return Error::not_found("Vector ID not found");
     free_slots_.push_back(found->second);
     id_to_slot_.erase(found);
     write_count();
@@ -265,7 +263,7 @@ Result<void> VectorStore::compact() {
         slots.push_back(slot);
     }
     // Every move goes into a slot below the live count.
-    if (!back_slots(id_to_slot_.size())) return io_error("Failed to allocate vector slot");
+    if (!back_slots(id_to_slot_.size())) return Error::io_error("Failed to allocate vector slot");
     for (const SlotMove& move : plan_compaction(slots, free_slots_)) {
         float* target = writable_slot(move.to);
         const float* source = readable_slot(move.from);
@@ -282,21 +280,20 @@ Result<void> VectorStore::sync() { return file_.sync(); }
 Result<void> VectorStore::restore_slots(std::span<const std::uint64_t> ids,
                                         std::span<const VectorView> vectors) {
     if (ids.size() != vectors.size()) {
-        return Error{ErrorCode::InvalidArgument, "Expected one vector per id: got " +
-                                                     std::to_string(ids.size()) + " ids and " +
-                                                     std::to_string(vectors.size()) + " vectors"};
+        return Error::invalid_argument("Expected one vector per id: got " + std::to_string(ids.size()) +
+                                       " ids and " + std::to_string(vectors.size()) + " vectors");
     }
     for (const VectorView& vector : vectors) {
         if (vector.size != config_.dimension) return dimension_error(config_.dimension, vector.size);
         if (vector.data == nullptr && slot_bytes_ != 0) {
-            return Error{ErrorCode::InvalidArgument, "Vector data is null"};
+            return Error::invalid_argument("Vector data is null");
         }
     }
     std::unordered_map<std::uint64_t, std::uint64_t> restored;
     restored.reserve(ids.size());
     for (std::uint64_t slot = 0; slot < ids.size(); ++slot) {
         if (!restored.emplace(ids[slot], slot).second) {
-            return Error{ErrorCode::DuplicateId, "Vector ID already exists"};
+            return Error::duplicate_id("Vector ID already exists");
         }
     }
     const std::uint64_t count = ids.size();
@@ -308,7 +305,7 @@ Result<void> VectorStore::restore_slots(std::span<const std::uint64_t> ids,
             const float* held = readable_slot(slot);
             if (held == nullptr ||
                 (slot_bytes_ != 0 && std::memcmp(held, vectors[slot].data, slot_bytes_) != 0)) {
-                return io_error("Vectors file is read-only");
+                return Error::io_error("Vectors file is read-only");
             }
         }
         id_to_slot_ = std::move(restored);
@@ -342,7 +339,7 @@ Result<void> VectorStore::restore_slots(std::span<const std::uint64_t> ids,
         while (new_capacity < count) {
             new_capacity = new_capacity > UINT64_MAX / 2 ? count : 2 * new_capacity;
         }
-        if (!grow_to(new_capacity)) return io_error("Failed to allocate vector slot");
+        if (!grow_to(new_capacity)) return Error::io_error("Failed to allocate vector slot");
     }
     // Only slots that differ are written, and only they need blocks: a file
     // left by a clean shutdown reopens without allocating anything.
@@ -351,7 +348,7 @@ Result<void> VectorStore::restore_slots(std::span<const std::uint64_t> ids,
         if (std::memcmp(readable_slot(slot), sources[slot].data, slot_bytes_) != 0) differing.push_back(slot);
     }
     if (!differing.empty() && !back_slots(differing.back() + 1)) {
-        return io_error("Failed to allocate vector slot");
+        return Error::io_error("Failed to allocate vector slot");
     }
     for (const std::uint64_t slot : differing)
         std::memcpy(writable_slot(slot), sources[slot].data, slot_bytes_);

@@ -21,9 +21,25 @@ enum class ErrorCode : std::uint8_t {
     NotImplemented = 15,
 };
 
+// A failure: its kind and the message the caller sees. Built through the
+// named constructors, one per kind, so a failure reads as what it is.
 struct Error {
     ErrorCode code = ErrorCode::InvalidArgument;
     std::string message;
+
+    static Error dimension_mismatch(std::string text) {
+        return {ErrorCode::DimensionMismatch, std::move(text)};
+    }
+    static Error duplicate_id(std::string text) { return {ErrorCode::DuplicateId, std::move(text)}; }
+    static Error invalid_input(std::string text) { return {ErrorCode::InvalidInput, std::move(text)}; }
+    static Error not_found(std::string text) { return {ErrorCode::NotFound, std::move(text)}; }
+    static Error capacity_exceeded(std::string text) {
+        return {ErrorCode::CapacityExceeded, std::move(text)};
+    }
+    static Error invalid_format(std::string text) { return {ErrorCode::InvalidFormat, std::move(text)}; }
+    static Error io_error(std::string text) { return {ErrorCode::IoError, std::move(text)}; }
+    static Error invalid_argument(std::string text) { return {ErrorCode::InvalidArgument, std::move(text)}; }
+    static Error not_implemented(std::string text) { return {ErrorCode::NotImplemented, std::move(text)}; }
 };
 
 // A value or an Error. Fallible operations return this instead of throwing.

@@ -1,0 +1,15 @@
+#pragma once
+
+// The failures that several of the database's operations report alike.
+
+#include "kez/types/error.hpp"
+
+namespace kez {
+
+// A fallible operation on a database that init() has not made ready.
+inline Error database_not_ready() { return Error::invalid_argument("Database not initialized"); }
+
+// A directory path that the operating system would cut short at the NUL.
+inline Error path_contains_nul() { return Error::invalid_argument("Path contains a NUL byte"); }
+
+}  // namespace kez
