@@ -1,25 +1,22 @@
 #include "database/config_file.hpp"
 
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
 
 #include "io/atomic_file.hpp"
 #include "io/byte_reader.hpp"
+#include "io/json_integer.hpp"
 
 namespace kez {
 namespace {
 
 using nlohmann::json;
 
-// A setting read from the file must fit its type exactly: the JSON library
-// would wrap an integer that does not (4294967300 becoming 4), read `true` as
-// 1, and cast a floating value with undefined behaviour. The file is not
-// trusted, so all of those are refused. A floating value that fits is
-// truncated toward zero.
+// A setting read from the file must fit its type exactly (see json_integer);
+// `true` is not read as 1 either. The file is not trusted, so all of those
+// are refused. A floating value that fits is truncated toward zero.
 template <class T>
 bool read_member(const json& object, const char* key, T fallback, T& out) {
     // value() raises the library's type error when the text is not an object.
@@ -29,19 +26,13 @@ bool read_member(const json& object, const char* key, T fallback, T& out) {
     }
     const json& member = object.at(key);
     if (member.is_boolean()) return false;
-    if (member.is_number_unsigned()) {
-        if (!std::in_range<T>(member.get<std::uint64_t>())) return false;
-    } else if (member.is_number_integer()) {
-        if (!std::in_range<T>(member.get<std::int64_t>())) return false;
-    } else if (member.is_number_float()) {
-        const double number = member.get<double>();
-        // Truncation toward zero must land in [min, max]; min - 1 and max + 1
-        // are exact doubles for every target used here.
-        const double below = static_cast<double>(std::numeric_limits<T>::min()) - 1.0;
-        const double above = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
-        if (!std::isfinite(number) || number <= below || number >= above) return false;
+    if (!member.is_number()) {
+        out = member.get<T>();  // raises the library's type error, whose message the caller reports
+        return true;
     }
-    out = member.get<T>();  // a member that is not a number raises the library's type error
+    const auto number = json_integer<T>(member);
+    if (!number) return false;
+    out = *number;
     return true;
 }
 

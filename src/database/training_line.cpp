@@ -18,12 +18,7 @@ std::string training_line(const Metadata& record) {
     line["source"] = record.source_file;
     line["asset"] = record.asset;
     line["bias"] = record.bias;
-    put_json_figure(line, "gold_price", record.gold_price);
-    put_json_figure(line, "silver_price", record.silver_price);
-    put_json_figure(line, "gsr", record.gsr);
-    put_json_figure(line, "dxy", record.dxy);
-    put_json_figure(line, "vix", record.vix);
-    put_json_figure(line, "yield_10y", record.yield_10y);
+    put_json_figures(line, record);
     std::string text = line.dump(-1, ' ', false, json::error_handler_t::strict);
     text.push_back('\n');
     return text;
