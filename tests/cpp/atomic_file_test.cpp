@@ -8,7 +8,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "io/byte_reader.hpp"
 #include "storage_test_support.hpp"
@@ -39,34 +38,22 @@ mode_t mode_of(const fs::path& path) {
     return status.st_mode & 07777;
 }
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-fs::path fresh_dir(const char* name) {
-    fs::path dir =
-        fs::temp_directory_path() / ("kez_atomic_" + std::string(name) + "_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+using kez::test::read_file;
 
 }  // namespace
 
 TEST(AtomicFileWriter, ReplacesTargetOnlyOnCommit) {
-    const fs::path dir = fresh_dir("commit");
+    const kez::test::TempDir scratch("atomic_commit");
+    const fs::path& dir = scratch.path();
     const fs::path target = dir / "file.bin";
     ASSERT_TRUE(kez::write_file_atomically(target, "old"));
     {
         auto writer = kez::AtomicFileWriter::create(target);
         ASSERT_TRUE(writer);
         ASSERT_TRUE(writer->write("new contents"));
-        EXPECT_EQ(slurp(target), "old");  // abandoned: old file stays
+        EXPECT_EQ(read_file(target), "old");  // abandoned: old file stays
     }
-    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(read_file(target), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);
 
     auto writer = kez::AtomicFileWriter::create(target);
@@ -74,8 +61,7 @@ TEST(AtomicFileWriter, ReplacesTargetOnlyOnCommit) {
     std::string big(3 << 20, 'x');  // larger than the internal buffer
     ASSERT_TRUE(writer->write(big));
     ASSERT_TRUE(writer->commit());
-    EXPECT_EQ(slurp(target), big);
-    fs::remove_all(dir);
+    EXPECT_EQ(read_file(target), big);
 }
 
 TEST(AtomicFileWriter, FailsCleanlyWhereNothingCanBeWritten) {
@@ -115,7 +101,7 @@ TEST(AtomicFileWriter, ReplacementKeepsPermissionBitsAndNewFilesFollowTheUmask) 
     ASSERT_TRUE(kez::write_file_atomically(target, "old"));
     ::chmod(target.c_str(), 0600);
     ASSERT_TRUE(kez::write_file_atomically(target, "new"));
-    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(read_file(target), "new");
     EXPECT_EQ(mode_of(target), 0600u);
     ::chmod(target.c_str(), 0640);
     ASSERT_TRUE(kez::write_file_atomically(target, "newer"));
@@ -138,7 +124,7 @@ TEST(AtomicFileWriter, SymlinkIsFollowedAndItsTargetReplacedInItsOwnDirectory) {
     fs::create_symlink("../real/file", dir / "links" / "file");
     ASSERT_TRUE(kez::write_file_atomically(dir / "links" / "file", "new"));
     EXPECT_TRUE(fs::is_symlink(dir / "links" / "file"));
-    EXPECT_EQ(slurp(dir / "real" / "file"), "new");
+    EXPECT_EQ(read_file(dir / "real" / "file"), "new");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "links"), fs::directory_iterator{}), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator{}), 1);
 
@@ -146,7 +132,7 @@ TEST(AtomicFileWriter, SymlinkIsFollowedAndItsTargetReplacedInItsOwnDirectory) {
     fs::create_symlink("../real/later", dir / "links" / "later");
     ASSERT_TRUE(kez::write_file_atomically(dir / "links" / "later", "made"));
     EXPECT_TRUE(fs::is_symlink(dir / "links" / "later"));
-    EXPECT_EQ(slurp(dir / "real" / "later"), "made");
+    EXPECT_EQ(read_file(dir / "real" / "later"), "made");
 }
 
 TEST(AtomicFileWriter, TargetThatCannotBeOpenedForWritingIsRefusedAndLeftAlone) {
@@ -171,7 +157,7 @@ TEST(AtomicFileWriter, TargetThatCannotBeOpenedForWritingIsRefusedAndLeftAlone) 
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, "Failed to open file for writing");
     });
-    EXPECT_EQ(slurp(read_only), "kept");
+    EXPECT_EQ(read_file(read_only), "kept");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 3);
 }
 

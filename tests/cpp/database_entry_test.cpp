@@ -102,7 +102,7 @@ TEST(DatabaseExport, WritesOneLinePerRecord) {
     write_text(dir / "out.jsonl",
                "old contents that are longer than the export line ...........................");
     ASSERT_TRUE(database.export_training_data(dir / "out.jsonl"));
-    EXPECT_EQ(read_text(dir / "out.jsonl"),
+    EXPECT_EQ(read_file(dir / "out.jsonl"),
               "{\"asset\":\"XAGUSD\",\"bias\":\"\",\"date\":\"2024-01-01\",\"gold_price\":2650.5,\"id\":1,"
               "\"source\":\"\",\"type\":\"chart\"}\n");
 }
@@ -111,7 +111,7 @@ TEST(DatabaseExport, RefusesPathsItCannotOrMustNotWrite) {
     TempDir dir;
     auto database = ready_database(small_config(dir / "db"));
     add_or_fail(database, vector_of(4, 1.0f), record_of(DocumentType::Journal, "2024-01-01"));
-    const std::string metadata_before = read_text(dir / "db" / "metadata.jsonl");
+    const std::string metadata_before = read_file(dir / "db" / "metadata.jsonl");
     fs::create_symlink(dir / "db" / "metadata.jsonl", dir / "link.jsonl");
 
     const fs::path refused[] = {
@@ -130,7 +130,7 @@ TEST(DatabaseExport, RefusesPathsItCannotOrMustNotWrite) {
         EXPECT_EQ(exported.error().code, ErrorCode::IoError) << output;
         EXPECT_EQ(exported.error().message, "Failed to create output file") << output;
     }
-    EXPECT_EQ(read_text(dir / "db" / "metadata.jsonl"), metadata_before);
+    EXPECT_EQ(read_file(dir / "db" / "metadata.jsonl"), metadata_before);
     EXPECT_FALSE(fs::exists(dir / "db" / "index.hnsw"));
 }
 

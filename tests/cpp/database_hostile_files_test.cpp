@@ -82,7 +82,7 @@ TEST(DatabaseInit, RemovesTheTemporaryFilesOfAnInterruptedWriterAndNothingElse) 
         EXPECT_EQ(opened->size(), 1u);
     }
     for (const std::string& name : stale) EXPECT_FALSE(fs::exists(root / name)) << name;
-    for (const std::string& name : kept) EXPECT_EQ(read_text(root / name), "mine") << name;
+    for (const std::string& name : kept) EXPECT_EQ(read_file(root / name), "mine") << name;
 }
 
 TEST(DatabaseDiskUse, NewDatabaseOfALargeDimensionTakesBlocksOnlyForWhatItHolds) {

@@ -37,7 +37,7 @@ TEST(DatabaseOpen, FreshDatabaseHasOnlyItsConfigVectorsAndModels) {
     EXPECT_TRUE(fs::is_directory(root / "models"));
     EXPECT_TRUE(fs::is_empty(root / "models"));
     EXPECT_EQ(fs::file_size(root / "vectors.bin"), 64u + 10'000u * 512u * 4u);
-    EXPECT_EQ(read_text(root / "config.json"), kDefaultConfig);
+    EXPECT_EQ(read_file(root / "config.json"), kDefaultConfig);
     EXPECT_FALSE(fs::exists(root / "index.hnsw"));
     EXPECT_FALSE(fs::exists(root / "metadata.jsonl"));
     EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator{}), 3);  // no temporary left
@@ -72,7 +72,7 @@ TEST(DatabaseOpen, ConfigFileIsReadBackAndRewritten) {
     EXPECT_EQ(opened->config().hnsw_m, 8u);
     EXPECT_EQ(opened->config().hnsw_ef_search, 50u);
     EXPECT_EQ(opened->config().path, dir.path());
-    EXPECT_EQ(read_text(dir / "config.json"),
+    EXPECT_EQ(read_file(dir / "config.json"),
               "{\n  \"dimension\": 128,\n  \"hnsw_m\": 8,\n  \"metric\": 2,\n  \"version\": 1\n}");
     EXPECT_EQ(add_or_fail(*opened, vector_of(128, 1.0f)), 1u);
     EXPECT_FALSE(opened->add_vector(vector_of(512, 1.0f).view(), {}));
@@ -87,7 +87,7 @@ TEST(DatabaseOpen, EmptyConfigObjectOpensWithDefaults) {
     EXPECT_EQ(opened->config().dimension, 512u);
     EXPECT_EQ(opened->config().metric, DistanceMetric::Cosine);
     EXPECT_EQ(opened->config().hnsw_m, 16u);
-    EXPECT_EQ(read_text(dir / "config.json"), kDefaultConfig);
+    EXPECT_EQ(read_file(dir / "config.json"), kDefaultConfig);
 }
 
 TEST(DatabaseOpen, MalformedConfigFile) {
@@ -134,7 +134,7 @@ TEST(DatabaseOpen, SettingsOutOfRangeOrBooleanAreRefusedAndNothingIsRewritten) {
         ASSERT_FALSE(opened) << text;
         EXPECT_EQ(opened.error().code, ErrorCode::InvalidFormat) << text;
         EXPECT_EQ(opened.error().message, "Invalid config file") << text;
-        EXPECT_EQ(read_text(dir / "config.json"), text);
+        EXPECT_EQ(read_file(dir / "config.json"), text);
     }
     // The extremes that fit are taken as they are.
     write_text(dir / "config.json",
@@ -158,7 +158,7 @@ TEST(DatabaseOpen, ConfigFileThatIsNotUtf8SaysSo) {
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().code, ErrorCode::InvalidFormat);
         EXPECT_EQ(opened.error().message, "Invalid config file: not valid UTF-8");
-        EXPECT_EQ(read_text(dir / "config.json"), text);
+        EXPECT_EQ(read_file(dir / "config.json"), text);
     }
     // UTF-8 that is valid is only text to the parser.
     write_text(dir / "config.json", "{\"dimension\": 512, \"note\": \"Gold \xc3\xa9 \xf0\x9f\x93\x88\"}");

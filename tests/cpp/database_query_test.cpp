@@ -34,7 +34,7 @@ protected:
             ASSERT_TRUE(database.sync());
         }
         // Drop the line of id 5: its vector stays in the index.
-        const std::string lines = read_text(dir_ / "metadata.jsonl");
+        const std::string lines = read_file(dir_ / "metadata.jsonl");
         std::string kept;
         std::size_t start = 0;
         while (start < lines.size()) {

@@ -121,7 +121,7 @@ TEST(DatabaseReopen, VectorsFileIsRepairedFromTheIndex) {
     }
     // Spoil slot 1 (id 2): 64-byte header, then 8 floats per slot.
     const fs::path vectors = dir / "vectors.bin";
-    std::string bytes = read_text(vectors);
+    std::string bytes = read_file(vectors);
     const std::size_t slot1 = 64 + 8 * sizeof(float);
     std::string expected = bytes.substr(slot1, 8 * sizeof(float));
     std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(slot1), 8 * sizeof(float), '\x7f');
@@ -130,7 +130,7 @@ TEST(DatabaseReopen, VectorsFileIsRepairedFromTheIndex) {
         auto database = ready_database(config);
         expect_stored(database, 2);
     }
-    EXPECT_EQ(read_text(vectors).substr(slot1, 8 * sizeof(float)), expected);
+    EXPECT_EQ(read_file(vectors).substr(slot1, 8 * sizeof(float)), expected);
 }
 
 TEST(DatabaseReopen, UnwritableDirectoryStillAnswersQueries) {

@@ -25,7 +25,7 @@ ino_t inode_of(const fs::path& path) {
 }
 
 std::uint64_t saved_ef_search(const fs::path& index_file) {
-    const std::string bytes = read_text(index_file);
+    const std::string bytes = read_file(index_file);
     std::uint64_t ef = 0;
     if (bytes.size() >= 45) std::memcpy(&ef, bytes.data() + 37, sizeof ef);
     return ef;

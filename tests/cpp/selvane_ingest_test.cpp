@@ -211,7 +211,7 @@ TEST_F(IngestFolder, RecordsOfEachRoute) {
     EXPECT_EQ(journal_record.content_hash, file_hash(journal()).value());
     EXPECT_GT(journal_record.created_at, 0);
     EXPECT_GE(journal_record.updated_at, journal_record.created_at);
-    EXPECT_EQ(texts[0], testing::read_text(journal()));
+    EXPECT_EQ(texts[0], testing::read_file(journal()));
 
     for (const Metadata& record : records) {
         if (record.source_file == chart().native()) {

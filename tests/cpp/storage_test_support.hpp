@@ -1,8 +1,8 @@
 #pragma once
 
-// Helpers shared by the storage tests: private temporary directories, whole
-// file reads, and children that run with limited file sizes or without write
-// permission.
+// Helpers shared by the storage tests: children that run with limited file
+// sizes or without write permission (and, from test_support.hpp, temporary
+// directories and whole-file reads).
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -19,35 +19,9 @@
 #include <iterator>
 #include <string>
 
+#include "test_support.hpp"
+
 namespace kez::test {
-
-// A fresh directory under the system temporary directory, removed with
-// everything in it when the object goes away.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kez_stores_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Blocks the file system really holds for a file (a sparse file has fewer
 // than its length).
