@@ -1,19 +1,9 @@
 #include <pybind11/pybind11.h>
 
-#include <string>
-
 #include "bindings.hpp"
 #include "kez/cpu_features.hpp"
 
 namespace py = pybind11;
-
-namespace {
-
-constexpr int VERSION_MAJOR = 1;
-constexpr int VERSION_MINOR = 0;
-constexpr int VERSION_PATCH = 0;
-
-}  // namespace
 
 namespace kez::python {
 
@@ -26,8 +16,7 @@ void define_pykez_module(py::module_& m) {
         throw py::import_error("pykez requires an x86-64 processor with AVX2 and FMA support");
     }
     m.doc() = "Kezmora - High-performance vector database for Selvane";
-    m.attr("__version__") = std::to_string(VERSION_MAJOR) + "." + std::to_string(VERSION_MINOR) + "." +
-                            std::to_string(VERSION_PATCH);
+    m.attr("__version__") = KEZ_VERSION;  // the project version, set once in CMakeLists.txt
 
     // Registration order is the order of the module's public names. Nothing
     // here touches a file or imports NumPy: that waits for the first array.
