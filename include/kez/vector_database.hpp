@@ -48,7 +48,7 @@ public:
     // ready database of this process on it is gone: init in another process
     // fails with IoError "Database is locked by another process".
     Result<void> init();
-    bool is_ready() const noexcept { return initialized; }
+    bool is_ready() const noexcept { return initialized_; }
     const DatabaseConfig& config() const noexcept { return config_; }
 
     // Vectors and records.
@@ -75,7 +75,7 @@ public:
     // Queries.
     Result<std::vector<QueryResult>> query_vector(VectorView query, const QueryOptions& options);
 
-    // Text and image entry points. This build has no encoders: the encoding
+    // Text and image operations. This build has no encoders: the encoding
     // forms fail with NotImplemented, and the others pass that on.
     Result<std::uint64_t> add_text(std::string_view text, const Metadata& record,
                                    const IngestOptions& options);
@@ -115,16 +115,16 @@ private:
     void release_parts() noexcept;
 
     DatabaseConfig config_;
-    DatabasePaths paths;
+    DatabasePaths paths_;
     // Held from init until the parts are released.
     std::unique_ptr<DirectoryLock> directory_lock_;
-    std::unique_ptr<HnswIndex> index;
-    std::unique_ptr<VectorStore> vector_store;
-    std::unique_ptr<MetadataStore> metadata_store;
+    std::unique_ptr<HnswIndex> index_;
+    std::unique_ptr<VectorStore> vector_store_;
+    std::unique_ptr<MetadataStore> metadata_store_;
     // 0 once every id has been handed out: 0 never names a vector.
     std::uint64_t next_id_ = 1;
-    bool initialized = false;
-    mutable std::shared_mutex mutex;
+    bool initialized_ = false;
+    mutable std::shared_mutex mutex_;
 
     // Fixed by init: later edits of the configuration record (Python can make
     // them through config()) must not change what a live database accepts.

@@ -30,21 +30,21 @@ bool uses_index_filters(const QueryOptions& options) {
 }  // namespace
 
 Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, const QueryOptions& options) {
-    if (!initialized) return database_not_ready();
+    if (!initialized_) return database_not_ready();
     if (query.size != dimension_) return Error::dimension_mismatch("Query dimension mismatch");
     if (query.data == nullptr) return Error::invalid_argument("Query data is null");
     // A query that changes the search width runs alone, so that its search
     // uses the width it set.
     if (options.ef_search != 0) {
-        std::unique_lock lock(mutex);
+        std::unique_lock lock(mutex_);
         if (options.ef_search != ef_search_) {
             ef_search_ = options.ef_search;
             index_dirty_ = true;  // the width is saved with the index
         }
-        index->set_ef_search(options.ef_search);
+        index_->set_ef_search(options.ef_search);
         return run_query(query, options);
     }
-    std::shared_lock lock(mutex);
+    std::shared_lock lock(mutex_);
     return run_query(query, options);
 }
 
@@ -52,23 +52,23 @@ std::vector<QueryResult> VectorDatabase::run_query(VectorView query, const Query
     // Asking for more hits than there are live vectors gives the same hits as
     // asking for all of them; capping keeps every count the index derives
     // from k (its beam, its over-fetch) bounded.
-    const std::uint64_t live = index->size();
+    const std::uint64_t live = index_->size();
     std::vector<SearchResult> hits;
     if (uses_index_filters(options)) {
         const std::uint64_t wanted = std::min(saturating_mul(options.k, kFilteredFetch), live);
         if (wanted != 0) {
-            hits = index->search_filtered(
+            hits = index_->search_filtered(
                 query, wanted, [this, &options](std::uint64_t id) { return accepts(id, options); });
         }
     } else {
         const std::uint64_t wanted = std::min(options.k, live);
-        if (wanted != 0) hits = index->search(query, wanted);
+        if (wanted != 0) hits = index_->search(query, wanted);
     }
     return apply_filters(hits, options);
 }
 
 bool VectorDatabase::accepts(std::uint64_t id, const QueryOptions& options) const {
-    const Metadata* record = metadata_store->find(id);
+    const Metadata* record = metadata_store_->find(id);
     if (record == nullptr) return false;
     if (options.type_filter && record->type != *options.type_filter) return false;
     if (options.date_filter && record->date != *options.date_filter) return false;
@@ -90,7 +90,7 @@ std::vector<QueryResult> VectorDatabase::apply_filters(const std::vector<SearchR
             results.push_back(std::move(result));
             continue;
         }
-        const Metadata* record = metadata_store->find(hit.id);
+        const Metadata* record = metadata_store_->find(hit.id);
         if (record == nullptr) {
             // No record, so no rule can judge the hit: it stays.
             results.push_back(std::move(result));

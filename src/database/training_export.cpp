@@ -15,7 +15,7 @@ Error create_failed() { return Error::io_error("Failed to create output file"); 
 }  // namespace
 
 bool VectorDatabase::is_own_file(const std::filesystem::path& candidate) const {
-    const std::array own{paths.config_file, paths.index_file, paths.metadata_file, paths.vectors_file};
+    const std::array own{paths_.config_file, paths_.index_file, paths_.metadata_file, paths_.vectors_file};
     std::error_code ignored;
     const std::filesystem::path wanted = std::filesystem::weakly_canonical(candidate, ignored);
     for (const std::filesystem::path& file : own) {
@@ -31,15 +31,15 @@ bool VectorDatabase::is_own_file(const std::filesystem::path& candidate) const {
 }
 
 Result<void> VectorDatabase::export_training_data(const std::filesystem::path& output) const {
-    if (!initialized) return database_not_ready();
-    std::shared_lock lock(mutex);
+    if (!initialized_) return database_not_ready();
+    std::shared_lock lock(mutex_);
     // Truncating one of our own files would destroy the database; a NUL byte
     // would cut the name short and name another file.
     if (contains_nul(output) || is_own_file(output)) return create_failed();
 
     std::ofstream out(output, std::ios::binary | std::ios::trunc);
     if (!out) return create_failed();
-    metadata_store->for_each([&out](const Metadata& record) {
+    metadata_store_->for_each([&out](const Metadata& record) {
         const std::string line = training_line(record);
         out.write(line.data(), static_cast<std::streamsize>(line.size()));
     });

@@ -30,24 +30,24 @@ Result<void> check_settings(const DatabaseConfig& config) {
 
 }  // namespace
 
-VectorDatabase::VectorDatabase(const DatabaseConfig& config) : config_(config), paths(config_.path) {}
+VectorDatabase::VectorDatabase(const DatabaseConfig& config) : config_(config), paths_(config_.path) {}
 
 VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
     : config_(std::move(other.config_)),
-      paths(std::move(other.paths)),
+      paths_(std::move(other.paths_)),
       directory_lock_(std::move(other.directory_lock_)),
-      index(std::move(other.index)),
-      vector_store(std::move(other.vector_store)),
-      metadata_store(std::move(other.metadata_store)),
+      index_(std::move(other.index_)),
+      vector_store_(std::move(other.vector_store_)),
+      metadata_store_(std::move(other.metadata_store_)),
       next_id_(std::exchange(other.next_id_, 1)),
-      initialized(std::exchange(other.initialized, false)),
+      initialized_(std::exchange(other.initialized_, false)),
       dimension_(std::exchange(other.dimension_, 0)),
       ef_search_(std::exchange(other.ef_search_, 0)),
       index_dirty_(std::exchange(other.index_dirty_, false)) {}
 
 VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
     if (this == &other) return *this;
-    if (initialized) {
+    if (initialized_) {
         try {
             (void)sync();
         } catch (...) {
@@ -55,14 +55,14 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
         }
     }
     config_ = std::move(other.config_);
-    paths = std::move(other.paths);
-    index = std::move(other.index);
-    vector_store = std::move(other.vector_store);
-    metadata_store = std::move(other.metadata_store);
+    paths_ = std::move(other.paths_);
+    index_ = std::move(other.index_);
+    vector_store_ = std::move(other.vector_store_);
+    metadata_store_ = std::move(other.metadata_store_);
     // Only now that the old parts are closed may another process take over.
     directory_lock_ = std::move(other.directory_lock_);
     next_id_ = std::exchange(other.next_id_, 1);
-    initialized = std::exchange(other.initialized, false);
+    initialized_ = std::exchange(other.initialized_, false);
     dimension_ = std::exchange(other.dimension_, 0);
     ef_search_ = std::exchange(other.ef_search_, 0);
     index_dirty_ = std::exchange(other.index_dirty_, false);
@@ -70,7 +70,7 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
 }
 
 VectorDatabase::~VectorDatabase() {
-    if (initialized) {
+    if (initialized_) {
         try {
             (void)sync();
         } catch (...) {
@@ -81,9 +81,9 @@ VectorDatabase::~VectorDatabase() {
 }
 
 void VectorDatabase::release_parts() noexcept {
-    metadata_store.reset();
-    vector_store.reset();
-    index.reset();
+    metadata_store_.reset();
+    vector_store_.reset();
+    index_.reset();
     directory_lock_.reset();
 }
 
@@ -91,9 +91,9 @@ void VectorDatabase::release_parts() noexcept {
 
 Result<void> VectorDatabase::init() {
     // A second init would replace parts whose changes are not on disk yet.
-    if (initialized) return Error::invalid_argument("Database is already initialized");
+    if (initialized_) return Error::invalid_argument("Database is already initialized");
     if (auto checked = check_settings(config_); !checked) return checked;
-    if (contains_nul(paths.root)) return path_contains_nul();
+    if (contains_nul(paths_.root)) return path_contains_nul();
     if (auto opened = open_parts(); !opened) {
         // Nothing of a failed open stays behind, the lock included.
         release_parts();
@@ -103,18 +103,18 @@ Result<void> VectorDatabase::init() {
     // Ids lie above every id in use anywhere: records may have outlived their
     // vectors, and vectors (in an index saved by hand) their records.
     std::uint64_t largest = 0;
-    metadata_store->for_each([&largest](const Metadata& record) { largest = std::max(largest, record.id); });
-    for (const std::uint64_t id : index->live_ids()) largest = std::max(largest, id);
+    metadata_store_->for_each([&largest](const Metadata& record) { largest = std::max(largest, record.id); });
+    for (const std::uint64_t id : index_->live_ids()) largest = std::max(largest, id);
     next_id_ = largest + 1;  // wraps to 0, "used up", after the largest id
 
     // Losing "config.json" only changes what a later open reads back, so a
     // failed write does not fail init; it is atomic, so it never leaves a
     // truncated file behind.
-    (void)write_config_file(paths.config_file, config_.dimension, config_.metric, config_.hnsw_m);
+    (void)write_config_file(paths_.config_file, config_.dimension, config_.metric, config_.hnsw_m);
 
     dimension_ = config_.dimension;
-    ef_search_ = index->config().ef_search;
-    initialized = true;
+    ef_search_ = index_->config().ef_search;
+    initialized_ = true;
     return {};
 }
 
@@ -122,11 +122,11 @@ Result<void> VectorDatabase::lock_directory() {
     // The lock lives on the directory itself, so the directory comes first;
     // nothing inside it is touched before the lock is held.
     try {
-        std::filesystem::create_directories(paths.root);
+        std::filesystem::create_directories(paths_.root);
     } catch (const std::exception& failure) {
         return Error::io_error(failure.what());
     }
-    auto lock = DirectoryLock::acquire(paths.root);
+    auto lock = DirectoryLock::acquire(paths_.root);
     if (!lock) return std::move(lock).error();
     directory_lock_ = std::make_unique<DirectoryLock>(std::move(lock).value());
     return {};
@@ -134,13 +134,13 @@ Result<void> VectorDatabase::lock_directory() {
 
 Result<void> VectorDatabase::open_parts() {
     if (auto locked = lock_directory(); !locked) return locked;
-    if (auto made = paths.ensure_dirs(); !made) return made;
+    if (auto made = paths_.ensure_dirs(); !made) return made;
     // A writer killed mid-write leaves its temporary file behind. Once this
     // handle took the lock no other writer can be using one, so they all go;
     // a handle that joined another of this process leaves them to it.
     if (directory_lock_->first_holder()) {
         for (const auto* file :
-             {&paths.index_file, &paths.metadata_file, &paths.config_file, &paths.vectors_file}) {
+             {&paths_.index_file, &paths_.metadata_file, &paths_.config_file, &paths_.vectors_file}) {
             remove_stale_temporaries(*file);
         }
     }
@@ -150,8 +150,8 @@ Result<void> VectorDatabase::open_parts() {
 }
 
 Result<void> VectorDatabase::load_or_create_index() {
-    if (std::filesystem::exists(paths.index_file)) {
-        auto loaded = HnswIndex::load(paths.index_file.string());
+    if (std::filesystem::exists(paths_.index_file)) {
+        auto loaded = HnswIndex::load(paths_.index_file.string());
         if (!loaded) return std::move(loaded).error();
         // An index of another dimension would refuse every vector and answer
         // every query with nothing; fail loudly instead.
@@ -160,7 +160,7 @@ Result<void> VectorDatabase::load_or_create_index() {
                                              std::to_string(loaded->dimension()) + " but config has " +
                                              std::to_string(config_.dimension));
         }
-        index = std::make_unique<HnswIndex>(std::move(loaded).value());
+        index_ = std::make_unique<HnswIndex>(std::move(loaded).value());
         index_dirty_ = false;
         return {};
     }
@@ -174,44 +174,44 @@ Result<void> VectorDatabase::load_or_create_index() {
     config.seed = 42;
     config.allow_replace = false;
     config.reserved = 0;
-    index = std::make_unique<HnswIndex>(config);
+    index_ = std::make_unique<HnswIndex>(config);
     index_dirty_ = true;  // the first sync creates "index.hnsw"
     return {};
 }
 
 Result<void> VectorDatabase::open_vector_store() {
     VectorStoreConfig config;
-    config.path = paths.root;
+    config.path = paths_.root;
     config.dimension = config_.dimension;
     config.initial_capacity = kInitialSlots;
     config.memory_only = config_.memory_only;
-    vector_store.reset();  // the old store flushes before the new one opens the file
-    vector_store = std::make_unique<VectorStore>(config);
-    if (auto opened = vector_store->init(); !opened) return opened;
+    vector_store_.reset();  // the old store flushes before the new one opens the file
+    vector_store_ = std::make_unique<VectorStore>(config);
+    if (auto opened = vector_store_->init(); !opened) return opened;
 
     // "vectors.bin" holds no ids: give the store the slots of the index's live
     // vectors so that a reopened database accepts new vectors and keeps the
     // stored ones where they are.
-    const std::vector<std::uint64_t> ids = index->live_ids();
+    const std::vector<std::uint64_t> ids = index_->live_ids();
     std::vector<VectorView> views;
     views.reserve(ids.size());
     for (const std::uint64_t id : ids) {
-        const std::optional<VectorView> view = index->vector_view(id);
+        const std::optional<VectorView> view = index_->vector_view(id);
         if (!view) return Error::invalid_format("Index lost the vector of a live id");
         views.push_back(*view);
     }
-    auto restored = vector_store->restore_slots(ids, views);
+    auto restored = vector_store_->restore_slots(ids, views);
     // A file that cannot be written holds its slots in whatever order the
     // last writer left them. Queries and look-ups only need the index, and
     // the store refuses every addition anyway, so the database still opens.
-    if (!restored && !vector_store->writable()) return {};
+    if (!restored && !vector_store_->writable()) return {};
     return restored;
 }
 
 Result<void> VectorDatabase::open_metadata_store() {
-    metadata_store.reset();  // the old store writes its pending records first
-    metadata_store = std::make_unique<MetadataStore>(paths.metadata_file);
-    return metadata_store->init();
+    metadata_store_.reset();  // the old store writes its pending records first
+    metadata_store_ = std::make_unique<MetadataStore>(paths_.metadata_file);
+    return metadata_store_->init();
 }
 
 // ---------------------------------------------------------------- ids
@@ -224,11 +224,11 @@ std::optional<std::uint64_t> VectorDatabase::next_id() {
 // ---------------------------------------------------------------- writes
 
 Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& record) {
-    if (!initialized) return database_not_ready();
+    if (!initialized_) return database_not_ready();
     if (vector.size != dimension_) return Error::dimension_mismatch("Dimension mismatch");
     if (vector.data == nullptr) return Error::invalid_argument("Vector data is null");
 
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(mutex_);
     const std::optional<std::uint64_t> id = next_id();
     if (!id) return Error::capacity_exceeded("No vector ids left");
 
@@ -243,16 +243,16 @@ Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metada
         bool done = false;
         ~Rollback() {
             if (done) return;
-            if (in_records) (void)db.metadata_store->remove(id);
-            if (in_store) (void)db.vector_store->remove(id);
-            if (in_index) (void)db.index->remove(id);
+            if (in_records) (void)db.metadata_store_->remove(id);
+            if (in_store) (void)db.vector_store_->remove(id);
+            if (in_index) (void)db.index_->remove(id);
         }
     } rollback{*this, *id};
 
     index_dirty_ = true;
-    if (auto added = index->add(*id, vector); !added) return std::move(added).error();
+    if (auto added = index_->add(*id, vector); !added) return std::move(added).error();
     rollback.in_index = true;
-    if (auto stored = vector_store->add(*id, vector); !stored) return std::move(stored).error();
+    if (auto stored = vector_store_->add(*id, vector); !stored) return std::move(stored).error();
     rollback.in_store = true;
 
     Metadata copy = record;
@@ -260,18 +260,18 @@ Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metada
     // The store keeps a record whose line could not be appended; a failed
     // addition must not leave it behind without its vector.
     rollback.in_records = true;
-    if (auto kept = metadata_store->add(copy); !kept) return std::move(kept).error();
+    if (auto kept = metadata_store_->add(copy); !kept) return std::move(kept).error();
     rollback.done = true;
     return *id;
 }
 
 Result<void> VectorDatabase::remove(std::uint64_t id) {
-    if (!initialized) return database_not_ready();
-    std::unique_lock lock(mutex);
-    if (auto removed = index->remove(id); !removed) return removed;
+    if (!initialized_) return database_not_ready();
+    std::unique_lock lock(mutex_);
+    if (auto removed = index_->remove(id); !removed) return removed;
     index_dirty_ = true;
-    (void)vector_store->remove(id);
-    (void)metadata_store->remove(id);
+    (void)vector_store_->remove(id);
+    (void)metadata_store_->remove(id);
     return {};
 }
 
@@ -286,82 +286,31 @@ std::uint64_t VectorDatabase::remove_by_date(std::string_view date) {
 }
 
 Result<void> VectorDatabase::update_metadata(std::uint64_t id, const Metadata& record) {
-    if (!initialized) return database_not_ready();
-    std::unique_lock lock(mutex);
+    if (!initialized_) return database_not_ready();
+    std::unique_lock lock(mutex_);
     Metadata copy = record;
     copy.id = id;
-    return metadata_store->update(copy);
+    return metadata_store_->update(copy);
 }
 
-// ---------------------------------------------------------------- reads
-
-std::optional<Vector> VectorDatabase::get_vector(std::uint64_t id) const {
-    if (!initialized) return std::nullopt;
-    std::shared_lock lock(mutex);
-    return index->get_vector(id);
-}
-
-std::optional<Metadata> VectorDatabase::get_metadata(std::uint64_t id) const {
-    if (!initialized) return std::nullopt;
-    std::shared_lock lock(mutex);
-    return metadata_store->get(id);
-}
-
-std::vector<Metadata> VectorDatabase::find_by_date(std::string_view date) const {
-    if (!initialized) return {};
-    std::shared_lock lock(mutex);
-    return metadata_store->find_by_date(date);
-}
-
-std::vector<Metadata> VectorDatabase::find_by_type(DocumentType type) const {
-    if (!initialized) return {};
-    std::shared_lock lock(mutex);
-    return metadata_store->find_by_type(type);
-}
-
-std::vector<Metadata> VectorDatabase::find_by_asset(std::string_view asset) const {
-    if (!initialized) return {};
-    std::shared_lock lock(mutex);
-    return metadata_store->find_by_asset(asset);
-}
-
-std::uint64_t VectorDatabase::size() const {
-    if (!initialized) return 0;
-    std::shared_lock lock(mutex);
-    return index->size();
-}
-
-std::uint64_t VectorDatabase::count_by_type(DocumentType type) const { return find_by_type(type).size(); }
-
-IndexStats VectorDatabase::stats() const {
-    if (!initialized) {
-        IndexStats empty;
-        empty.dimension = config_.dimension;
-        empty.metric = config_.metric;
-        empty.index_type = "HNSW";
-        return empty;
-    }
-    std::shared_lock lock(mutex);
-    return index->stats();
-}
 
 // ---------------------------------------------------------------- maintenance
 
 void VectorDatabase::optimize() {
-    if (!initialized) return;
-    std::unique_lock lock(mutex);
-    index->optimize();
+    if (!initialized_) return;
+    std::unique_lock lock(mutex_);
+    index_->optimize();
 }
 
 Result<void> VectorDatabase::compact() {
-    if (!initialized) return database_not_ready();
-    std::unique_lock lock(mutex);
-    return vector_store->compact();
+    if (!initialized_) return database_not_ready();
+    std::unique_lock lock(mutex_);
+    return vector_store_->compact();
 }
 
 Result<void> VectorDatabase::sync() {
-    if (!initialized) return database_not_ready();
-    std::unique_lock lock(mutex);
+    if (!initialized_) return database_not_ready();
+    std::unique_lock lock(mutex_);
     return sync_locked();
 }
 
@@ -369,13 +318,13 @@ Result<void> VectorDatabase::sync_locked() {
     // Rewriting an unchanged index only costs time; the file is still checked
     // for, so that a deleted "index.hnsw" is written again.
     std::error_code status_error;
-    const bool on_disk = std::filesystem::exists(paths.index_file, status_error);
+    const bool on_disk = std::filesystem::exists(paths_.index_file, status_error);
     if (index_dirty_ || !on_disk) {
-        if (auto saved = index->save(paths.index_file.string()); !saved) return saved;
+        if (auto saved = index_->save(paths_.index_file.string()); !saved) return saved;
         index_dirty_ = false;
     }
-    if (auto flushed = vector_store->sync(); !flushed) return flushed;
-    return metadata_store->sync();
+    if (auto flushed = vector_store_->sync(); !flushed) return flushed;
+    return metadata_store_->sync();
 }
 
 }  // namespace kez

@@ -1,13 +1,10 @@
-// Text and image entry points. This build has no encoders, so the four
+// The text and image operations. This build has no encoders, so the four
 // encoding operations answer with a fixed error that names the missing build
 // option; they touch nothing and take no id.
 
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "database/entry_records.hpp"
-#include "kez/metadata_store.hpp"
 #include "kez/vector_database.hpp"
 
 namespace kez {
@@ -71,22 +68,11 @@ Result<std::vector<std::uint64_t>> VectorDatabase::add_texts(std::span<const std
                     });
 }
 
-Result<std::vector<std::uint64_t>> VectorDatabase::add_images(std::span<const std::filesystem::path> paths_in,
+Result<std::vector<std::uint64_t>> VectorDatabase::add_images(std::span<const std::filesystem::path> paths,
                                                               std::span<const Metadata> records) {
-    return add_each(paths_in, records, "Paths and metadata arrays must have the same size",
+    return add_each(paths, records, "Paths and metadata arrays must have the same size",
                     [this](const std::filesystem::path& path, const Metadata& record) {
                         return add_image(path, record, IngestOptions{});
                     });
 }
-
-std::vector<std::string> VectorDatabase::all_dates() const {
-    if (!initialized) return {};
-    std::shared_lock lock(mutex);
-    std::set<std::string> dates;
-    metadata_store->for_each([&dates](const Metadata& record) {
-        if (!record.date.empty()) dates.insert(record.date);
-    });
-    return {dates.begin(), dates.end()};
-}
-
 }  // namespace kez
