@@ -28,6 +28,11 @@ class MetadataStore;
 // One database directory: a graph index, the raw vectors and the metadata
 // records, kept consistent with each other behind one reader/writer lock.
 //
+// The graph index ("index.hnsw") is the source of truth for every vector:
+// queries and get_vector read it alone, and on open "vectors.bin" is
+// rewritten from the index's live vectors, whatever it held. The metadata
+// records ("metadata.jsonl") are the only copy of the records.
+//
 // Life: construct (no I/O), then init() (or use a factory below). A database
 // that is not ready touches none of its parts: its fallible operations fail
 // and its look-ups answer as an empty database would.
