@@ -1,10 +1,10 @@
 #include <algorithm>
-#include <limits>
 #include <mutex>
 #include <string>
 #include <unordered_set>
 
 #include "database/database_errors.hpp"
+#include "core/saturating.hpp"
 #include "kez/hnsw_index.hpp"
 #include "kez/metadata_store.hpp"
 #include "kez/vector_database.hpp"
@@ -15,12 +15,6 @@ namespace {
 // The filtered search asks for twice k accepted hits: the index over-fetches
 // and the predicate rejects some of them.
 constexpr std::uint64_t kFilteredFetch = 2;
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
-        return std::numeric_limits<std::uint64_t>::max();
-    return a * b;
-}
 
 bool uses_index_filters(const QueryOptions& options) {
     return options.type_filter.has_value() || options.date_filter.has_value() ||
