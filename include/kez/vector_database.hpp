@@ -51,13 +51,25 @@ public:
     // thread uses the database; refused on a database that is already ready.
     // The directory stays locked against other processes until the last
     // ready database of this process on it is gone: init in another process
-    // fails with IoError "Database is locked by another process".
+    // fails with IoError "Database is locked by another process". Other
+    // failures: InvalidArgument for settings no index works with, a path
+    // holding a NUL byte or a database that is already ready; DimensionMismatch
+    // "Index dimension mismatch: ..." when "index.hnsw" was built for another
+    // dimension; the parts' IoError or InvalidFormat for files they cannot read.
     Result<void> init();
     bool is_ready() const noexcept { return initialized_; }
     const DatabaseConfig& config() const noexcept { return config_; }
 
+    // Every fallible operation below fails with InvalidArgument "Database not
+    // initialized" on a database that is not ready, before anything else.
+
     // Vectors and records.
+    // add_vector: DimensionMismatch "Dimension mismatch", InvalidArgument
+    // "Vector data is null", CapacityExceeded "No vector ids left" or the
+    // index's "Index capacity reached", or a store's IoError; a failed add
+    // leaves nothing behind in any part.
     Result<std::uint64_t> add_vector(VectorView vector, const Metadata& record);
+    // NotFound "Vector ID not found" for an id the index does not hold.
     Result<void> remove(std::uint64_t id);
     std::uint64_t remove_by_date(std::string_view date);  // never fails
     Result<void> update_metadata(std::uint64_t id, const Metadata& record);
@@ -71,17 +83,23 @@ public:
     std::uint64_t size() const;
     std::uint64_t count_by_type(DocumentType type) const;
     IndexStats stats() const;
+    // Distinct non-empty dates, ascending.
+    std::vector<std::string> all_dates() const;
 
-    // Maintenance.
+    // Maintenance. compact and sync fail with the stores' IoError (sync also
+    // with the index file's).
     void optimize();
     Result<void> compact();
     Result<void> sync();
 
-    // Queries.
+    // Queries: DimensionMismatch "Query dimension mismatch", InvalidArgument
+    // "Query data is null".
     Result<std::vector<QueryResult>> query_vector(VectorView query, const QueryOptions& options);
 
     // Text and image operations. This build has no encoders: the encoding
-    // forms fail with NotImplemented, and the others pass that on.
+    // forms fail with NotImplemented, and the others pass that on; the batch
+    // forms fail with InvalidArgument when the two spans differ in length and
+    // with InvalidInput "Failed at index i: ..." for the first input that fails.
     Result<std::uint64_t> add_text(std::string_view text, const Metadata& record,
                                    const IngestOptions& options);
     Result<std::uint64_t> add_text(std::string_view text, DocumentType type, std::string_view date,
@@ -97,9 +115,9 @@ public:
     Result<std::vector<std::uint64_t>> add_images(std::span<const std::filesystem::path> paths,
                                                   std::span<const Metadata> records);
 
-    // Distinct non-empty dates, ascending.
-    std::vector<std::string> all_dates() const;
-    // One JSON line per record, for training.
+    // One JSON line per record, for training: IoError "Failed to create output
+    // file" (also for a path naming one of the database's own files) or
+    // "Failed to write output file".
     Result<void> export_training_data(const std::filesystem::path& output) const;
 
 private:
@@ -143,7 +161,8 @@ private:
 };
 
 // Opens the database in `dir`, reading dimension, metric and m back from its
-// "config.json".
+// "config.json": IoError "Database not found at path" when it has none, the
+// configuration file's IoError or InvalidFormat, then init's failures.
 Result<VectorDatabase> open_database(const std::filesystem::path& dir);
 
 // Creates a database with the standard settings in `dir`, or opens the one

@@ -293,7 +293,6 @@ Result<void> VectorDatabase::update_metadata(std::uint64_t id, const Metadata& r
     return metadata_store_->update(copy);
 }
 
-
 // ---------------------------------------------------------------- maintenance
 
 void VectorDatabase::optimize() {
