@@ -161,8 +161,10 @@ private:
 };
 
 // Opens the database in `dir`, reading dimension, metric and m back from its
-// "config.json": IoError "Database not found at path" when it has none, the
-// configuration file's IoError or InvalidFormat, then init's failures.
+// "config.json": IoError "Database not found at path" when it has none,
+// IoError or InvalidFormat for a configuration file that cannot be read or
+// holds a setting out of range (JSON syntax and type errors propagate as the
+// JSON library's exceptions), then init's failures.
 Result<VectorDatabase> open_database(const std::filesystem::path& dir);
 
 // Creates a database with the standard settings in `dir`, or opens the one

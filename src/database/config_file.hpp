@@ -14,12 +14,14 @@ namespace kez {
 // spaces, no newline after the closing brace.
 std::string config_file_text(std::uint32_t dimension, DistanceMetric metric, std::uint64_t hnsw_m);
 
-// Replaces "config.json" atomically, and only when its bytes would change.
+// Replaces "config.json" atomically, and only when its bytes would change;
+// fails with the atomic writer's IoError.
 Result<void> write_config_file(const std::filesystem::path& file, std::uint32_t dimension,
                                DistanceMetric metric, std::uint64_t hnsw_m);
 
 // A configuration with every default, `path` = dir, and dimension, metric and
-// m read from "config.json". JSON syntax and type errors propagate as the
+// m read from "config.json": IoError "Failed to read config file" when it
+// cannot be read. JSON syntax and type errors propagate as the
 // JSON library's exceptions; a number that its setting cannot hold, or a
 // boolean, is refused with InvalidFormat "Invalid config file", and a file
 // that is not UTF-8 with InvalidFormat "Invalid config file: not valid UTF-8".
