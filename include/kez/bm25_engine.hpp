@@ -47,7 +47,11 @@ public:
 
     // The "BM25_ENGINE_V1" text file: the configuration and every document's
     // text. Saving replaces the file atomically; loading re-adds every
-    // document. Both log one INFO line on success.
+    // document. Both log one INFO line on success. save fails with IoError
+    // "Failed to open file for writing: <path>" or the writer's message and
+    // the path; load with IoError "Failed to open file for reading: <path>",
+    // InvalidInput "Invalid BM25 engine file format", or InvalidInput "Failed
+    // to load document <id>: ..." for a document the engine refuses.
     Result<void> save(const std::string& path) const;
     static Result<BM25Engine> load(const std::string& path);
 

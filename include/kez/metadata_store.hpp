@@ -34,7 +34,8 @@ public:
     // Syncs (errors dropped) and closes the append stream.
     ~MetadataStore();
 
-    // Loads the file when it exists; a missing file is an empty store.
+    // Loads the file when it exists; a missing file is an empty store. Fails
+    // as load() does.
     Result<void> init();
 
     // Adds the file's records to those held. IoError "Failed to open metadata
@@ -49,6 +50,7 @@ public:
     Result<void> add(const Metadata& metadata);
 
     // Stores the record (inserting it when absent); writes nothing until sync.
+    // Never fails.
     Result<void> update(const Metadata& metadata);
 
     // Erases the record if present; writes nothing until sync. Never fails.

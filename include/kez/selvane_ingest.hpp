@@ -33,12 +33,16 @@ public:
     // is handled, and then the latest statistics stay as they were.
     Result<IngestStats> ingest(const IngestConfig& config);
 
+    // One file each. The markdown forms fail with IoError "Failed to open
+    // journal file" (with ": not a regular file" for anything else) or
+    // "Failed to read journal file" ("report" for reports); every form then
+    // passes on the database's failure to add the text or image.
     Result<std::uint64_t> ingest_journal(const std::filesystem::path& path);
     Result<std::uint64_t> ingest_chart(const std::filesystem::path& path);
     Result<std::uint64_t> ingest_report(const std::filesystem::path& path);
 
     // Passes until `should_stop` (asked before each pass) returns true, with a
-    // 30-second pause after each pass.
+    // 30-second pause after each pass; fails as a pass does.
     Result<void> watch(const IngestConfig& config, std::function<bool()> should_stop);
 
     const IngestStats& last_stats() const noexcept { return last_stats_; }
@@ -60,9 +64,9 @@ private:
     Result<std::uint64_t> add_text(std::string_view text, const Metadata& record);
     Result<std::uint64_t> add_image(const std::filesystem::path& path, const Metadata& record);
 
-    VectorDatabase& db;
+    VectorDatabase& db_;
     IngestStats last_stats_;
-    std::unordered_set<std::string> ingested_paths;
+    std::unordered_set<std::string> ingested_paths_;
 
     // Test-only stand-ins for the database's insertions and for the pause of
     // watch; empty in every driver the library makes, which then calls the

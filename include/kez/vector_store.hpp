@@ -46,7 +46,10 @@ public:
     // read-only where the file or its medium cannot be written (see
     // writable()); it starts with no ids until restore_slots() is called.
     // Call that before any add: until then additions take the slots from 0
-    // upwards and overwrite the vectors the file held there.
+    // upwards and overwrite the vectors the file held there. Errors: the
+    // mapping's IoError; IoError "Vectors file too small", "Invalid vectors
+    // file magic" or "Unsupported vectors file version"; DimensionMismatch
+    // "Dimension mismatch: file has D but config has N".
     Result<void> init();
 
     // Errors: DimensionMismatch "Expected dimension D but got N", DuplicateId
@@ -67,6 +70,7 @@ public:
 
     // Moves live vectors down into freed slots so the live ids hold exactly
     // the slots 0 … count − 1. Does nothing without a writable mapping.
+    // IoError "Failed to allocate vector slot" when the slot table cannot grow.
     Result<void> compact();
 
     // Flushes the mapping synchronously. IoError "Failed to sync mmap".

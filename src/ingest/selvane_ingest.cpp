@@ -27,7 +27,7 @@ std::string failure_line(const fs::path& path, std::string_view message) {
 
 }  // namespace
 
-SelvaneIngest::SelvaneIngest(VectorDatabase& database) noexcept : db(database) {}
+SelvaneIngest::SelvaneIngest(VectorDatabase& database) noexcept : db_(database) {}
 
 Result<IngestStats> SelvaneIngest::ingest(const IngestConfig& config) {
     const std::vector<fs::path> paths = discover_files(config);
@@ -77,7 +77,7 @@ Result<std::uint64_t> SelvaneIngest::ingest_markdown(const fs::path& path, Markd
     Metadata record = create_metadata(*document, path);
     if (kind == MarkdownKind::Journal) record.type = DocumentType::Journal;
     auto id = add_text(document->content, record);
-    if (id) ingested_paths.insert(path.native());
+    if (id) ingested_paths_.insert(path.native());
     return id;
 }
 
@@ -94,7 +94,7 @@ Result<std::uint64_t> SelvaneIngest::ingest_chart(const fs::path& path) {
     record.created_at = now_millis();
     record.updated_at = now_millis();
     auto id = add_image(path, record);
-    if (id) ingested_paths.insert(path.native());
+    if (id) ingested_paths_.insert(path.native());
     return id;
 }
 
@@ -143,7 +143,9 @@ std::vector<fs::path> SelvaneIngest::discover_files(const IngestConfig& config) 
     return found;
 }
 
-bool SelvaneIngest::is_ingested(const fs::path& path) const { return ingested_paths.contains(path.native()); }
+bool SelvaneIngest::is_ingested(const fs::path& path) const {
+    return ingested_paths_.contains(path.native());
+}
 
 Metadata SelvaneIngest::create_metadata(const ParsedDocument& document, const fs::path& path) const {
     Metadata record;
@@ -160,12 +162,12 @@ Metadata SelvaneIngest::create_metadata(const ParsedDocument& document, const fs
 
 Result<std::uint64_t> SelvaneIngest::add_text(std::string_view text, const Metadata& record) {
     if (text_sink_) return text_sink_(text, record);
-    return db.add_text(text, record, IngestOptions{});
+    return db_.add_text(text, record, IngestOptions{});
 }
 
 Result<std::uint64_t> SelvaneIngest::add_image(const fs::path& path, const Metadata& record) {
     if (image_sink_) return image_sink_(path, record);
-    return db.add_image(path, record, IngestOptions{});
+    return db_.add_image(path, record, IngestOptions{});
 }
 
 }  // namespace kez
