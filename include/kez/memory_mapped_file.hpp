@@ -48,7 +48,8 @@ public:
     // Where the file or its medium cannot be written (permissions, read-only
     // file system, no space to back its blocks) it is opened as open_read does
     // instead; writable() tells which. An empty file succeeds with nothing
-    // mapped and stays growable.
+    // mapped and stays growable. Fails as open_read does, or with IoError
+    // "Failed to mmap file".
     Result<void> open_existing(const std::filesystem::path& path,
                                BlockAllocation blocks = BlockAllocation::Upfront);
 
@@ -60,7 +61,9 @@ public:
 
     // Grows a writable mapping to `new_length` rounded up to 4096 bytes; never
     // shrinks. The base address may change. When the file cannot be extended
-    // or remapped the previous mapping stays in place, unchanged.
+    // or remapped the previous mapping stays in place, unchanged: IoError
+    // "Cannot resize read-only mapping", "Failed to extend file" or "Failed
+    // to remap file after resize".
     Result<void> resize(std::uint64_t new_length);
 
     // Renames the open file to `new_path` (replacing whatever is there) and
@@ -69,6 +72,7 @@ public:
     Result<void> rename_to(const std::filesystem::path& new_path);
 
     // Flushes a writable mapping synchronously; does nothing otherwise.
+    // IoError "Failed to sync mmap".
     Result<void> sync();
 
     // Flushes (when writable) and unmaps; the descriptor stays open.

@@ -35,7 +35,8 @@ public:
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
     ~AtomicFileWriter();
 
-    // Buffered; a failure is remembered and reported by commit() as well.
+    // Buffered; a failure (IoError "Failed to write file") is remembered and
+    // reported by commit() as well.
     Result<void> write(const void* data, std::size_t size);
     Result<void> write(std::string_view bytes) { return write(bytes.data(), bytes.size()); }
 
@@ -44,9 +45,11 @@ public:
         return write(&value, sizeof(T));
     }
 
-    // Flushes, syncs, closes, renames and syncs the directory. IoError on any
-    // failure before the rename, in which case the target keeps its previous
-    // contents.
+    // Flushes, syncs, closes, renames and syncs the directory. IoError "Failed
+    // to write file", "Failed to flush file", "Failed to close file" or
+    // "Failed to replace file" (the rename) leave the target with its previous
+    // contents; "Failed to flush directory" comes after the new contents are
+    // in place.
     Result<void> commit();
 
 private:
@@ -61,7 +64,8 @@ private:
     std::string buffer_;
 };
 
-// Convenience for small files written in one piece.
+// Convenience for small files written in one piece; fails as create() and
+// commit() do.
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 // Creates a new, empty file beside `target` under the name the atomic writer
