@@ -321,8 +321,7 @@ void HnswIndex::commit_insertion(Insertion& plan, VectorView vector) noexcept {
     }
     for (std::size_t layer = 0; layer < plan.neighbors.size(); ++layer) {
         for (const std::uint32_t neighbor : plan.neighbors[layer]) {
-            connect_nodes(g.handle_slots[neighbor], plan.handle, static_cast<std::int32_t>(layer),
-                          plan.prune);
+            connect_nodes(g.handle_slots[neighbor], plan.handle, static_cast<std::int32_t>(layer), plan);
         }
     }
     if (plan.level > g.max_level) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "index/hnsw_kernels.hpp"
 #include "index/hnsw_order.hpp"
@@ -68,6 +69,9 @@ struct CosineDistance {
         return 1.0f - similarity;
     }
     float bounded(std::uint32_t slot, float) const noexcept { return (*this)(slot); }
+    CosineDistance centred_on(std::uint32_t slot) const noexcept {
+        return CosineDistance{rows.view(slot), norms[slot], rows, norms};
+    }
 };
 
 struct L2Distance {
@@ -81,6 +85,7 @@ struct L2Distance {
         const auto reached = [bound](float partial) { return std::sqrt(partial) >= bound; };
         return std::sqrt(l2_squared_kernel_until(query.data, rows.data(slot), query.size, reached));
     }
+    L2Distance centred_on(std::uint32_t slot) const noexcept { return L2Distance{rows.view(slot), rows}; }
 };
 
 struct L2SquaredDistance {
@@ -93,6 +98,9 @@ struct L2SquaredDistance {
         const auto reached = [bound](float partial) { return partial >= bound; };
         return l2_squared_kernel_until(query.data, rows.data(slot), query.size, reached);
     }
+    L2SquaredDistance centred_on(std::uint32_t slot) const noexcept {
+        return L2SquaredDistance{rows.view(slot), rows};
+    }
 };
 
 struct NegatedDotDistance {
@@ -102,6 +110,9 @@ struct NegatedDotDistance {
         return -dot_kernel(query.data, rows.data(slot), query.size);
     }
     float bounded(std::uint32_t slot, float) const noexcept { return (*this)(slot); }
+    NegatedDotDistance centred_on(std::uint32_t slot) const noexcept {
+        return NegatedDotDistance{rows.view(slot), rows};
+    }
 };
 
 // Only the cosine distance (which every unknown metric byte means) needs norms.
@@ -120,6 +131,27 @@ decltype(auto) with_distance(DistanceMetric metric, VectorView query, float quer
         case DistanceMetric::L2Squared: return body(L2SquaredDistance{query, rows});
         case DistanceMetric::DotProduct: return body(NegatedDotDistance{query, rows});
         default: return body(CosineDistance{query, query_norm, rows, norms});
+    }
+}
+
+// The diversity rule of neighbour selection. `candidates` hold distances to
+// a centre (`distance` measures from it), nearest first. Walking them in that
+// order, a candidate is kept unless it lies nearer to a node already kept
+// than to the centre (strictly nearer; a NaN never rejects): a neighbour
+// whose direction is already covered adds no way out of the centre's cluster,
+// while one in a new direction does. At most `limit` are kept; `kept` must
+// have room for them, so nothing here allocates.
+template <class Distance>
+void keep_diverse(const Distance& distance, const std::vector<Candidate>& candidates, std::size_t limit,
+                  std::vector<Candidate>& kept) noexcept {
+    kept.clear();
+    for (const Candidate& candidate : candidates) {
+        if (kept.size() >= limit) break;
+        const Distance from_candidate = distance.centred_on(candidate.slot);
+        const bool covered = std::any_of(kept.begin(), kept.end(), [&](const Candidate& near) {
+            return from_candidate.bounded(near.slot, candidate.distance) < candidate.distance;
+        });
+        if (!covered) kept.push_back(candidate);
     }
 }
 
