@@ -5,13 +5,16 @@
 // operations in the same order: eight FMA lanes, a fixed lane reduction, then
 // the tail element by element.
 //
-// AVX2/FMA: include only from *_avx2.cpp files.
+// AVX2/FMA: include only where AVX2 code is compiled. The functions have
+// internal linkage, so each such translation unit keeps its own copies and
+// the linker never hands one of them to baseline code.
 
 #include <immintrin.h>
 
 #include <cstddef>
 
 namespace kez::simd {
+namespace {
 
 // ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)).
 inline float reduce_lanes(__m256 lanes) noexcept {
@@ -64,4 +67,5 @@ inline float l2_squared_kernel(const float* a, const float* b, std::size_t n) no
     return add_squared_tail(a, b, i, n, sum);
 }
 
+}  // namespace
 }  // namespace kez::simd

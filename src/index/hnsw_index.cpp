@@ -51,14 +51,14 @@ NodeBlocks& NodeBlocks::operator=(NodeBlocks&& other) noexcept {
 }
 
 NodeBlocks::~NodeBlocks() {
-    if (data_ != nullptr) ::operator delete (data_, std::align_val_t{64});
+    if (data_ != nullptr) ::operator delete(data_, std::align_val_t{64});
 }
 
 void NodeBlocks::reserve(std::size_t bytes) {
     if (bytes <= capacity_) return;
-    auto* grown = static_cast<std::byte*>(::operator new (bytes, std::align_val_t{64}));
+    auto* grown = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{64}));
     if (size_ > 0) std::memcpy(grown, data_, size_);
-    if (data_ != nullptr) ::operator delete (data_, std::align_val_t{64});
+    if (data_ != nullptr) ::operator delete(data_, std::align_val_t{64});
     data_ = grown;
     capacity_ = bytes;
 }

@@ -34,8 +34,8 @@ struct HnswIndex::Insertion {
     std::uint32_t old_slot = kNoSlot;                   // the node being replaced, if any
     bool first = false;                                 // the index holds no live id
     std::vector<std::vector<std::uint32_t>> neighbors;  // handles, per layer 0..min(level, max_level)
-    std::vector<hnsw::Candidate> prune;  // a list being pruned, nearest to its owner first
-    std::vector<hnsw::Candidate> kept;   // what the diversity rule keeps of it
+    std::vector<hnsw::Candidate> prune;                 // a list being pruned, nearest to its owner first
+    std::vector<hnsw::Candidate> kept;                  // what the diversity rule keeps of it
 };
 
 }  // namespace kez

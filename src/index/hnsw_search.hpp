@@ -2,12 +2,8 @@
 
 // Layer searches of the graph index, written once over a distance functor so
 // that the metric is chosen once per search instead of once per distance.
-// AVX2/FMA (through the inline kernels): include only from *_avx2.cpp files.
-
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
-#include <vector>
+// AVX2/FMA (through the inline kernels): include only inside the AVX2 region
+// of hnsw_search.cpp, after every header that is not AVX2 code.
 
 #include "index/hnsw_kernels.hpp"
 #include "index/hnsw_order.hpp"
@@ -148,9 +144,9 @@ void keep_diverse(const Distance& distance, const std::vector<Candidate>& candid
     for (const Candidate& candidate : candidates) {
         if (kept.size() >= limit) break;
         const Distance from_candidate = distance.centred_on(candidate.slot);
-        const bool covered = std::any_of(kept.begin(), kept.end(), [&](const Candidate& near) {
-            return from_candidate.bounded(near.slot, candidate.distance) < candidate.distance;
-        });
+        bool covered = false;
+        for (std::size_t i = 0; i < kept.size() && !covered; ++i)
+            covered = from_candidate.bounded(kept[i].slot, candidate.distance) < candidate.distance;
         if (!covered) kept.push_back(candidate);
     }
 }
@@ -170,15 +166,6 @@ struct GraphSearch {
     std::uint32_t excluded = kNone;
 
     const HnswIndex::Graph& graph() const noexcept { return index.graph_; }
-
-    // (distance, id) order; the ids are read only to break a tie, so the heaps
-    // touch the id array only then.
-    bool before(const Candidate& a, const Candidate& b) const noexcept {
-        if (hnsw::distance_before(a.distance, b.distance)) return true;
-        if (hnsw::distance_before(b.distance, a.distance)) return false;
-        const auto& ids = graph().slot_ids;
-        return ids[a.slot] < ids[b.slot];
-    }
 
     // Output rule of a layer search: only a live, admissible node counts.
     bool admissible(std::uint32_t slot) const noexcept {
@@ -240,8 +227,10 @@ struct GraphSearch {
         candidates.clear();
         results.clear();
         found.clear();
-        const auto nearer_first = [this](const Candidate& a, const Candidate& b) { return before(b, a); };
-        const auto farthest_first = [this](const Candidate& a, const Candidate& b) { return before(a, b); };
+        // A heap under CandidateAfter yields the nearest first, one under
+        // CandidateBefore the farthest.
+        const hnsw::CandidateBefore farthest_first{g.slot_ids.data()};
+        const hnsw::CandidateAfter nearer_first{farthest_first};
 
         scratch.begin_visit(g.handle_slots.size());
         scratch.test_and_mark(g.slot_handles[entry.slot]);

@@ -211,8 +211,8 @@ kez::HnswIndex load_hand_graph(const hnsw_test::TempDir& dir, const std::vector<
     put(std::uint64_t{10});   // ef_search
     put(std::uint64_t{42});   // seed
     put(std::uint64_t{nodes.size()});
-    put(std::int32_t{0});     // max_level
-    put(std::uint64_t{1});    // entry point
+    put(std::int32_t{0});   // max_level
+    put(std::uint64_t{1});  // entry point
     put(std::uint64_t{nodes.size()});
     for (const HandNode& node : nodes) {
         put(node.id);

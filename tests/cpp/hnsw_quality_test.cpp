@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "kez/hnsw_index.hpp"
 #include "kez/distance.hpp"
+#include "kez/hnsw_index.hpp"
 #include "kez/vector_ops.hpp"
 
 namespace {
@@ -83,6 +83,8 @@ using M = kez::DistanceMetric;
 INSTANTIATE_TEST_SUITE_P(Clustered, HnswQuality,
                          ::testing::Values(QualityCase{"Cosine64", M::Cosine, 64, 0.95},
                                            QualityCase{"L2Squared64", M::L2Squared, 64, 0.95}),
-                         [](const ::testing::TestParamInfo<QualityCase>& param_info) { return param_info.param.name; });
+                         [](const ::testing::TestParamInfo<QualityCase>& param_info) {
+                             return param_info.param.name;
+                         });
 
 }  // namespace

@@ -299,7 +299,8 @@ private:
     }
 
     // The candidates come from search_layer, nearest first.
-    std::vector<std::uint64_t> select_neighbors(kez::VectorView query, const std::vector<std::uint64_t>& candidates,
+    std::vector<std::uint64_t> select_neighbors(kez::VectorView query,
+                                                const std::vector<std::uint64_t>& candidates,
                                                 std::uint64_t m) const {
         if (candidates.size() <= m) return candidates;
         std::vector<std::pair<float, std::uint64_t>> measured;

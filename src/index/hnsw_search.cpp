@@ -1,14 +1,34 @@
 // The graph searches and the back-link pruning: the loops that measure
-// distances, compiled with AVX2/FMA so the kernels inline into them.
+// distances, compiled for AVX2/FMA so the kernels inline into them.
+//
+// The file itself is compiled for the baseline; only the code after the
+// target pragma below is AVX2. Every other header comes first, so what they
+// define (the standard library's templates, our shared inline helpers) is
+// baseline code even where AVX2 code instantiates or calls it here: the
+// linker may then keep any copy of it for any caller. Only the headers whose
+// code runs inside these loops (kernels, distances, layer searches) follow
+// the pragma, and they add no standard header of their own.
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "index/hnsw_insertion.hpp"
-#include "index/hnsw_search.hpp"
+#include "index/hnsw_order.hpp"
+#include "index/hnsw_scratch.hpp"
 #include "kez/distance.hpp"
 #include "kez/hnsw_index.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+
+#include "index/hnsw_search.hpp"
 
 namespace kez {
 
@@ -75,23 +95,20 @@ void HnswIndex::connect_nodes(std::uint32_t from_slot, std::uint32_t to_handle, 
     measured.clear();
     const hnsw::Rows rows{g.blocks.data() + g.links_bytes, g.block_bytes, config_.dimension};
     const VectorView owner{row(from_slot), config_.dimension};
-    hnsw::with_distance(config_.metric, owner, g.norms[from_slot], rows, g.norms.data(),
-                        [&](const auto& distance) {
-                            const auto measure = [&](std::uint32_t handle) {
-                                const std::uint32_t slot = g.handle_slots[handle];
-                                if (slot != kNoSlot) measured.push_back({distance(slot), slot});
-                            };
-                            for (std::uint32_t i = 0; i < count; ++i) measure(links[1 + i]);
-                            measure(to_handle);
-                            std::stable_sort(measured.begin(), measured.end(),
-                                             [](const hnsw::Candidate& a, const hnsw::Candidate& b) {
-                                                 return hnsw::distance_before(a.distance, b.distance);
-                                             });
-                            if (measured.size() > cap) {
-                                hnsw::keep_diverse(distance, measured, static_cast<std::size_t>(cap), plan.kept);
-                                measured.swap(plan.kept);
-                            }
-                        });
+    hnsw::with_distance(
+        config_.metric, owner, g.norms[from_slot], rows, g.norms.data(), [&](const auto& distance) {
+            const auto measure = [&](std::uint32_t handle) {
+                const std::uint32_t slot = g.handle_slots[handle];
+                if (slot != kNoSlot) measured.push_back({distance(slot), slot});
+            };
+            for (std::uint32_t i = 0; i < count; ++i) measure(links[1 + i]);
+            measure(to_handle);
+            std::stable_sort(measured.begin(), measured.end(), hnsw::NearerDistance{});
+            if (measured.size() > cap) {
+                hnsw::keep_diverse(distance, measured, static_cast<std::size_t>(cap), plan.kept);
+                measured.swap(plan.kept);
+            }
+        });
     const auto keep = static_cast<std::uint32_t>(measured.size());
     for (std::uint32_t i = 0; i < keep; ++i) links[1 + i] = g.slot_handles[measured[i].slot];
     links[0] = keep;
@@ -124,3 +141,5 @@ std::vector<SearchResult> HnswIndex::search_unlocked(VectorView query, std::uint
 }
 
 }  // namespace kez
+
+#pragma GCC pop_options
