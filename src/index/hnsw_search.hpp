@@ -50,27 +50,39 @@ struct Rows {
 };
 
 struct CosineDistance {
+    static constexpr bool kMeasuresFour = true;  // no bound can cut it short
+
     VectorView query;
     float query_norm;
     Rows rows;
     const float* norms;
-    float operator()(std::uint32_t slot) const noexcept {
+    float from_dot(float dot, std::uint32_t slot) const noexcept {
         const float node_norm = norms[slot];
         float similarity = 0.0f;
         if (query.size != 0 && !(query_norm < kCosineNormEpsilon) && !(node_norm < kCosineNormEpsilon)) {
-            const float dot = dot_kernel(query.data, rows.data(slot), query.size);
             const float norms_product = query_norm * node_norm;
             similarity = dot / norms_product;
         }
         return 1.0f - similarity;
     }
+    float operator()(std::uint32_t slot) const noexcept {
+        return from_dot(dot_kernel(query.data, rows.data(slot), query.size), slot);
+    }
     float bounded(std::uint32_t slot, float) const noexcept { return (*this)(slot); }
+    void four(const std::uint32_t slots[4], float out[4]) const noexcept {
+        const float* const vectors[4] = {rows.data(slots[0]), rows.data(slots[1]), rows.data(slots[2]),
+                                         rows.data(slots[3])};
+        dot_kernel_x4(query.data, vectors, query.size, out);
+        for (int r = 0; r < 4; ++r) out[r] = from_dot(out[r], slots[r]);
+    }
     CosineDistance centred_on(std::uint32_t slot) const noexcept {
         return CosineDistance{rows.view(slot), norms[slot], rows, norms};
     }
 };
 
 struct L2Distance {
+    static constexpr bool kMeasuresFour = false;  // measured against a bound instead
+
     VectorView query;
     Rows rows;
     float operator()(std::uint32_t slot) const noexcept {
@@ -85,6 +97,8 @@ struct L2Distance {
 };
 
 struct L2SquaredDistance {
+    static constexpr bool kMeasuresFour = false;
+
     VectorView query;
     Rows rows;
     float operator()(std::uint32_t slot) const noexcept {
@@ -100,12 +114,20 @@ struct L2SquaredDistance {
 };
 
 struct NegatedDotDistance {
+    static constexpr bool kMeasuresFour = true;
+
     VectorView query;
     Rows rows;
     float operator()(std::uint32_t slot) const noexcept {
         return -dot_kernel(query.data, rows.data(slot), query.size);
     }
     float bounded(std::uint32_t slot, float) const noexcept { return (*this)(slot); }
+    void four(const std::uint32_t slots[4], float out[4]) const noexcept {
+        const float* const vectors[4] = {rows.data(slots[0]), rows.data(slots[1]), rows.data(slots[2]),
+                                         rows.data(slots[3])};
+        dot_kernel_x4(query.data, vectors, query.size, out);
+        for (int r = 0; r < 4; ++r) out[r] = -out[r];
+    }
     NegatedDotDistance centred_on(std::uint32_t slot) const noexcept {
         return NegatedDotDistance{rows.view(slot), rows};
     }
@@ -173,17 +195,51 @@ struct GraphSearch {
         return handle != excluded && graph().handle_slots[handle] == slot;
     }
 
-    // Calls `measure(slot)` for the slots in scratch.pending in order, asking
-    // for each vector a few places before its turn.
+    // A distance measured when asked: in full, or against a bound (see the
+    // functors' `bounded`).
+    struct Deferred {
+        const Distance& distance;
+        std::uint32_t slot;
+        float full() const noexcept { return distance(slot); }
+        float below(float bound) const noexcept { return distance.bounded(slot, bound); }
+    };
+    // A distance measured already, four at a time; no bound can cut it short.
+    struct Known {
+        float value;
+        float full() const noexcept { return value; }
+        float below(float) const noexcept { return value; }
+    };
+
+    // Calls `measure(slot, distance)` for the slots in scratch.pending in
+    // order, asking for each vector a few places before its turn. Distances
+    // that no bound can shorten are measured four at a time beforehand; the
+    // values, and so every decision `measure` takes, stay the same.
     template <class Measure>
     void for_each_pending(Measure measure) const {
         const auto& pending = scratch.pending;
         const std::size_t count = pending.size();
         for (std::size_t j = 0; j < count && j < hnsw::kPrefetchAhead; ++j)
             distance.rows.prefetch(pending[j]);
-        for (std::size_t j = 0; j < count; ++j) {
-            if (j + hnsw::kPrefetchAhead < count) distance.rows.prefetch(pending[j + hnsw::kPrefetchAhead]);
-            measure(pending[j]);
+        if constexpr (Distance::kMeasuresFour) {
+            static_assert(hnsw::kPrefetchAhead == 4, "one group of four is fetched ahead");
+            float measured[4];
+            for (std::size_t j = 0; j < count; j += 4) {
+                for (std::size_t ahead = j + 4; ahead < count && ahead < j + 8; ++ahead)
+                    distance.rows.prefetch(pending[ahead]);
+                const std::size_t group = std::min<std::size_t>(4, count - j);
+                if (group == 4) {
+                    distance.four(&pending[j], measured);
+                } else {
+                    for (std::size_t r = 0; r < group; ++r) measured[r] = distance(pending[j + r]);
+                }
+                for (std::size_t r = 0; r < group; ++r) measure(pending[j + r], Known{measured[r]});
+            }
+        } else {
+            for (std::size_t j = 0; j < count; ++j) {
+                if (j + hnsw::kPrefetchAhead < count)
+                    distance.rows.prefetch(pending[j + hnsw::kPrefetchAhead]);
+                measure(pending[j], Deferred{distance, pending[j]});
+            }
         }
     }
 
@@ -206,9 +262,9 @@ struct GraphSearch {
                 if (slot != kNone) pending.push_back(slot);
             }
             Candidate next = best;
-            for_each_pending([&](std::uint32_t slot) {
+            for_each_pending([&](std::uint32_t slot, const auto& measured) {
                 // Only a strictly nearer node moves the beam.
-                const float d = distance.bounded(slot, next.distance);
+                const float d = measured.below(next.distance);
                 if (d < next.distance) next = Candidate{d, slot};
             });
             if (next.slot == best.slot) break;
@@ -266,11 +322,11 @@ struct GraphSearch {
                 if (slot == kNone) continue;
                 pending.push_back(slot);
             }
-            for_each_pending([&](std::uint32_t slot) {
+            for_each_pending([&](std::uint32_t slot, const auto& measured) {
                 // With the beam full only a distance below its farthest counts,
                 // so the measurement may stop as soon as it cannot be.
                 const bool full = results.size() >= ef;
-                const float d = full ? distance.bounded(slot, results.front().distance) : distance(slot);
+                const float d = full ? measured.below(results.front().distance) : measured.full();
                 if (!full || d < results.front().distance) {
                     const Candidate admitted{d, slot};
                     candidates.push_back(admitted);
