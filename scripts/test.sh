@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything that is missing, then builds and runs every test:
 # the C++ suite (CTest), once optimised and once under AddressSanitizer and
-# UBSan, and the Python suite (pytest) against `pip install .`.
+# UBSan, its concurrency tests under ThreadSanitizer, and the Python suite
+# (pytest) against `pip install .`.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/bootstrap.sh"
 ensure_debian_packages

@@ -21,4 +21,8 @@ void define_module_functions(py::module_& m);  // create_selvane_db, open_databa
 void define_bm25(py::module_& m);              // BM25Config, BM25Result, BM25Engine
 void define_fusion(py::module_& m);            // FusionMethod, HybridSearchConfig, HybridResult, HybridSearchEngine
 
+// Runs last: gives every type registered above the same pickling behaviour
+// under every protocol.
+void make_pickling_uniform(py::module_& m);
+
 }  // namespace kez::python

@@ -1,7 +1,83 @@
+#include "kez/types/ingest.hpp"
+
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <filesystem>
+#include <string>
+
 #include "bindings.hpp"
+#include "conversions.hpp"
+#include "kez/selvane_ingest.hpp"
+#include "kez/vector_database.hpp"
 
 namespace kez::python {
 
-void define_ingest(py::module_&) {}
+namespace {
+
+std::string ingest_stats_repr(const IngestStats& stats) {
+    return "<IngestStats journals=" + std::to_string(stats.journals_added) +
+           " charts=" + std::to_string(stats.charts_added) +
+           " reports=" + std::to_string(stats.reports_added) + " errors=" + std::to_string(stats.errors) +
+           ">";
+}
+
+// Made only by the driver: Python code reads them and cannot build one.
+void define_ingest_stats(py::module_& m) {
+    py::class_<IngestStats>(m, "IngestStats")
+        .def_readonly("journals_added", &IngestStats::journals_added)
+        .def_readonly("charts_added", &IngestStats::charts_added)
+        .def_readonly("reports_added", &IngestStats::reports_added)
+        .def_readonly("skipped", &IngestStats::skipped)
+        .def_readonly("errors", &IngestStats::errors)
+        .def_readonly("error_messages", &IngestStats::error_messages)
+        .def("__repr__", &ingest_stats_repr);
+}
+
+void define_ingest_config(py::module_& m) {
+    py::class_<IngestConfig>(m, "IngestConfig")
+        .def(py::init<>())
+        .def_readwrite("selvane_output", &IngestConfig::selvane_output)
+        .def_readwrite("include_journals", &IngestConfig::include_journals)
+        .def_readwrite("include_charts", &IngestConfig::include_charts)
+        .def_readwrite("include_reports", &IngestConfig::include_reports)
+        .def_readwrite("overwrite_existing", &IngestConfig::overwrite_existing)
+        .def_readwrite("incremental", &IngestConfig::incremental)
+        .def_readwrite("since_date", &IngestConfig::since_date);
+}
+
+void define_selvane_ingest(py::module_& m) {
+    using Driver = SelvaneIngest;
+    // The driver writes into the VectorDatabase it was made from, so that
+    // object stays alive as long as the driver does.
+    py::class_<Driver>(m, "SelvaneIngest")
+        .def(py::init<VectorDatabase&>(), py::keep_alive<1, 2>())
+        .def(
+            "ingest",
+            [](Driver& driver, const IngestConfig& config) { return unwrap(driver.ingest(config)); },
+            py::arg("config"))
+        .def(
+            "ingest_journal",
+            [](Driver& driver, const std::string& path) { return unwrap(driver.ingest_journal(path)); },
+            py::arg("path"))
+        .def(
+            "ingest_chart",
+            [](Driver& driver, const std::string& path) { return unwrap(driver.ingest_chart(path)); },
+            py::arg("path"))
+        .def(
+            "ingest_report",
+            [](Driver& driver, const std::string& path) { return unwrap(driver.ingest_report(path)); },
+            py::arg("path"))
+        // A snapshot: later passes do not change what it holds.
+        .def("last_stats", [](const Driver& driver) { return IngestStats(driver.last_stats()); });
+}
+
+}  // namespace
+
+void define_ingest(py::module_& m) {
+    define_ingest_stats(m);
+    define_ingest_config(m);
+    define_selvane_ingest(m);
+}
 
 }  // namespace kez::python

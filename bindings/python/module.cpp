@@ -42,6 +42,7 @@ void define_pykez_module(py::module_& m) {
     // BM25Result lists.
     define_bm25(m);
     define_fusion(m);
+    make_pickling_uniform(m);
 }
 
 }  // namespace kez::python

@@ -12,11 +12,17 @@ namespace kez {
 // (shared read-write mapping, or read-only where the file or its medium cannot
 // be written) or opened for reading (private read-only mapping).
 //
-// Every block of a writable mapping is allocated on disk before it is mapped,
-// so a full disk shows up as an IoError from the call that grows the file and
-// never as SIGBUS on a later store through data().
+// Every block of a writable mapping is allocated on disk before anything is
+// stored into it, so a full disk shows up as an IoError and never as SIGBUS
+// on a later store through data(). By default that happens when the file is
+// created, reopened or grown; with BlockAllocation::OnReserve the file keeps
+// its length but holes where nothing was reserved, and the owner calls
+// reserve() before every store (a large, mostly empty file then costs only
+// the blocks in use).
 //
 // Move-only; a moved-from object is closed. Every error carries IoError.
+enum class BlockAllocation { Upfront, OnReserve };
+
 class MemoryMappedFile {
 public:
     MemoryMappedFile() = default;
@@ -29,10 +35,13 @@ public:
     // Creates or truncates `path` to exactly `length` bytes (creating missing
     // parent directories) and maps it shared and read-write. A length of 0
     // fails with "Failed to mmap file" after creating the empty file.
-    Result<void> open_write(const std::filesystem::path& path, std::uint64_t length);
+    Result<void> open_write(const std::filesystem::path& path, std::uint64_t length,
+                            BlockAllocation blocks = BlockAllocation::Upfront);
 
-    // Maps an existing file private and read-only, marked for sequential
-    // reading. An empty file succeeds with nothing mapped.
+    // Maps an existing regular file (symlinks followed) private and
+    // read-only, marked for sequential reading. An empty file succeeds with
+    // nothing mapped. Anything else (FIFO, device, directory) fails with
+    // "Failed to open file: <path>", without blocking.
     Result<void> open_read(const std::filesystem::path& path);
 
     // Maps an existing file shared and read-write without changing its bytes.
@@ -40,12 +49,24 @@ public:
     // file system, no space to back its blocks) it is opened as open_read does
     // instead; writable() tells which. An empty file succeeds with nothing
     // mapped and stays growable.
-    Result<void> open_existing(const std::filesystem::path& path);
+    Result<void> open_existing(const std::filesystem::path& path,
+                               BlockAllocation blocks = BlockAllocation::Upfront);
+
+    // Makes sure the bytes [0, end) of a writable mapping have blocks on disk
+    // (allocating a bounded step ahead). IoError "Failed to allocate file
+    // blocks" when the disk is full or `end` lies past the mapping; nothing
+    // may be stored beyond what was reserved then.
+    Result<void> reserve(std::uint64_t end);
 
     // Grows a writable mapping to `new_length` rounded up to 4096 bytes; never
     // shrinks. The base address may change. When the file cannot be extended
     // or remapped the previous mapping stays in place, unchanged.
     Result<void> resize(std::uint64_t new_length);
+
+    // Renames the open file to `new_path` (replacing whatever is there) and
+    // syncs the directory, so the new name survives a power loss; path()
+    // follows. IoError "Failed to rename file" leaves the old name.
+    Result<void> rename_to(const std::filesystem::path& new_path);
 
     // Flushes a writable mapping synchronously; does nothing otherwise.
     Result<void> sync();
@@ -68,6 +89,8 @@ public:
 
 private:
     Result<void> map(std::uint64_t length, bool shared_writable);
+    // Opens a regular file (see open_regular_file) and records its size.
+    Result<void> open_regular(const std::filesystem::path& path, int flags);
     void take_over(MemoryMappedFile& other) noexcept;
 
     void* data_ = nullptr;
@@ -75,6 +98,9 @@ private:
     std::uint64_t mapped_size_ = 0;
     std::filesystem::path path_;
     bool writable_ = false;
+    bool on_reserve_ = false;
+    // Bytes at the start of the file known to have blocks.
+    std::uint64_t backed_ = 0;
     int fd_ = -1;
 };
 

@@ -20,6 +20,7 @@
 
 namespace kez {
 
+class DirectoryLock;
 class HnswIndex;
 class VectorStore;
 class MetadataStore;
@@ -43,6 +44,9 @@ public:
 
     // Opens or creates the directory's files. Must not run while another
     // thread uses the database; refused on a database that is already ready.
+    // The directory stays locked against other processes until the last
+    // ready database of this process on it is gone: init in another process
+    // fails with IoError "Database is locked by another process".
     Result<void> init();
     bool is_ready() const noexcept { return initialized; }
     const DatabaseConfig& config() const noexcept { return config_; }
@@ -101,6 +105,8 @@ private:
     Result<void> load_or_create_index();
     Result<void> open_vector_store();
     Result<void> open_metadata_store();
+    Result<void> lock_directory();
+    Result<void> open_parts();
     std::vector<QueryResult> run_query(VectorView query, const QueryOptions& options);
     std::vector<QueryResult> apply_filters(const std::vector<SearchResult>& hits,
                                            const QueryOptions& options) const;
@@ -110,6 +116,8 @@ private:
 
     DatabaseConfig config_;
     DatabasePaths paths;
+    // Held from init until the parts are released.
+    std::unique_ptr<DirectoryLock> directory_lock_;
     std::unique_ptr<HnswIndex> index;
     std::unique_ptr<VectorStore> vector_store;
     std::unique_ptr<MetadataStore> metadata_store;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -22,6 +23,12 @@ namespace kez {
 // restore_slots(). Freed slots are reused last-in first-out, a full file
 // doubles its capacity, and compact() moves live vectors down into freed
 // slots.
+//
+// The file has the length of its capacity, but disk blocks only for the
+// slots in use and a bounded step ahead: they are reserved before each store,
+// so a full disk fails that add (IoError "Failed to allocate vector slot")
+// instead of raising SIGBUS. A new file appears under its name only with its
+// header written.
 //
 // Move-only. Not thread-safe: the owner serialises every call.
 class VectorStore {
@@ -92,8 +99,12 @@ public:
 private:
     static constexpr std::uint64_t NO_SLOT = ~std::uint64_t{0};
 
+    Result<void> create_file(const std::filesystem::path& path, std::uint64_t length);
     std::uint64_t allocate_slot();
     bool grow_to(std::uint64_t new_capacity);
+    // Reserves disk blocks for the header and the first `slots` slots; every
+    // store into the mapping is preceded by this.
+    bool back_slots(std::uint64_t slots);
     float* writable_slot(std::uint64_t slot) noexcept;
     const float* readable_slot(std::uint64_t slot) const noexcept;
     void write_count() noexcept;

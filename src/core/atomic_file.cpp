@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <random>
 #include <utility>
 
 #include "core/fd_io.hpp"
@@ -15,18 +16,113 @@ namespace kez {
 namespace {
 
 constexpr std::size_t kBufferLimit = 1 << 20;
+constexpr std::string_view kTemporaryInfix = ".tmp.";
+constexpr std::size_t kSuffixLength = 6;
+constexpr std::string_view kSuffixAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 Error io_error(std::string message) { return Error{ErrorCode::IoError, std::move(message)}; }
 
+std::string random_suffix() {
+    static std::atomic<std::uint64_t> calls{0};
+    thread_local std::mt19937_64 engine{std::random_device{}() ^ (std::uint64_t(::getpid()) << 32) ^
+                                        calls.fetch_add(1)};
+    std::uniform_int_distribution<std::size_t> pick(0, kSuffixAlphabet.size() - 1);
+    std::string suffix(kSuffixLength, ' ');
+    for (char& letter : suffix) letter = kSuffixAlphabet[pick(engine)];
+    return suffix;
+}
+
+bool is_temporary_suffix(std::string_view suffix) {
+    return suffix.size() == kSuffixLength &&
+           suffix.find_first_not_of(kSuffixAlphabet) == std::string_view::npos;
+}
+
+// The file a write to `target` lands in: symlinks are followed to the end, a
+// dangling one included (writing through it creates the file it names).
+std::filesystem::path resolve_links(std::filesystem::path target) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(target, error)) return target;
+        const std::filesystem::path link = std::filesystem::read_symlink(target, error);
+        if (error) return target;
+        target = link.is_absolute() ? link : target.parent_path() / link;
+    }
+    return target;  // a loop: the open below fails with ELOOP
+}
+
+struct ReplacedFile {
+    bool exists = false;
+    struct stat status {};
+};
+
+// Opens the target for writing, as writing it in place would, without
+// changing it. False when that open fails for another reason than a missing
+// file, or finds something other than a regular file.
+bool probe_target(const std::filesystem::path& target, ReplacedFile& found) {
+    const int fd = open_retrying(target.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT;
+    const bool regular = ::fstat(fd, &found.status) == 0 && S_ISREG(found.status.st_mode);
+    ::close(fd);
+    found.exists = true;
+    return regular;
+}
+
 }  // namespace
 
+int create_temporary_sibling(const std::filesystem::path& target, mode_t mode, std::filesystem::path& temp) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::filesystem::path candidate = target;
+        candidate += std::string(kTemporaryInfix) + random_suffix();
+        const int fd = open_retrying(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+        if (fd >= 0) {
+            temp = std::move(candidate);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+void remove_stale_temporaries(const std::filesystem::path& target) noexcept {
+    try {
+        const std::string prefix = target.filename().string() + std::string(kTemporaryInfix);
+        const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with(prefix) ||
+                !is_temporary_suffix(std::string_view(name).substr(prefix.size())))
+                continue;
+            std::error_code ignored;
+            if (entry.is_regular_file(ignored) && !entry.is_symlink(ignored)) {
+                std::filesystem::remove(entry.path(), ignored);
+            }
+        }
+    } catch (...) {
+        // Leftovers only cost space; never fail an open over them.
+    }
+}
+
 Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& target) {
-    std::string pattern = target.string() + ".tmp.XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
+    const std::filesystem::path resolved = resolve_links(target);
+    ReplacedFile replaced;
+    if (!probe_target(resolved, replaced)) return io_error("Failed to open file for writing");
+
+    std::filesystem::path temp;
+    const int fd = create_temporary_sibling(resolved, 0666, temp);
     if (fd < 0) return io_error("Failed to open file for writing");
-    // mkstemp creates the file owner-only; give it the usual permissions.
-    ::fchmod(fd, 0644);
-    return AtomicFileWriter(target, std::filesystem::path(pattern), fd);
+    if (replaced.exists) {
+        const struct stat& old = replaced.status;
+        // Where allowed (root, or a group we belong to), the owner stays too.
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
+            (void)::fchown(fd, old.st_uid, old.st_gid);
+        if (::fchmod(fd, old.st_mode & 07777) != 0) {
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return io_error("Failed to open file for writing");
+        }
+    }
+    return AtomicFileWriter(resolved, std::move(temp), fd);
 }
 
 AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, std::filesystem::path temp, int fd)
@@ -102,6 +198,9 @@ Result<void> AtomicFileWriter::commit() {
         ::unlink(temp_.c_str());
         return io_error("Failed to replace file");
     }
+    // Without this a power loss could still bring the old file back after
+    // success was reported.
+    if (!sync_directory(target_.parent_path())) return io_error("Failed to flush directory");
     return {};
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -11,12 +13,20 @@ namespace kez {
 
 // Replaces a file atomically: bytes go to a temporary file beside the target,
 // every write, the flush and the close are checked, and only then is the
-// temporary renamed over the target. Until commit() succeeds the old file is
-// untouched; an uncommitted writer removes its temporary file when destroyed.
+// temporary renamed over the target and the directory synced. Until commit()
+// succeeds the old file is untouched; an uncommitted writer removes its
+// temporary file when destroyed.
+//
+// Only the bytes change: a symlink is followed and the file it names is
+// replaced (in that file's directory), the new file takes the permission
+// bits (and, where allowed, the owner) of the file it replaces, and a new
+// file gets what creating it with 0666 under the process umask gives.
 class AtomicFileWriter {
 public:
-    // Fails with IoError "Failed to open file for writing" when the temporary
-    // file cannot be created.
+    // Fails with IoError "Failed to open file for writing" when the target
+    // exists but could not be opened for writing (read-only, a directory, not
+    // a regular file) or the temporary file cannot be created; the target is
+    // left alone.
     static Result<AtomicFileWriter> create(const std::filesystem::path& target);
 
     AtomicFileWriter(AtomicFileWriter&& other) noexcept;
@@ -34,8 +44,9 @@ public:
         return write(&value, sizeof(T));
     }
 
-    // Flushes, syncs, closes and renames. IoError on any failure, in which
-    // case the target keeps its previous contents.
+    // Flushes, syncs, closes, renames and syncs the directory. IoError on any
+    // failure before the rename, in which case the target keeps its previous
+    // contents.
     Result<void> commit();
 
 private:
@@ -52,5 +63,16 @@ private:
 
 // Convenience for small files written in one piece.
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Creates a new, empty file beside `target` under the name the atomic writer
+// gives its temporary files ("<target>.tmp." and six letters or digits),
+// opened read-write with `mode` under the process umask. Returns the
+// descriptor and sets `temp`, or -1 with errno set.
+int create_temporary_sibling(const std::filesystem::path& target, mode_t mode, std::filesystem::path& temp);
+
+// Removes the temporary files that a writer interrupted by a crash left
+// beside `target` (regular files named as create_temporary_sibling names
+// them). Only safe while nobody else writes `target`.
+void remove_stale_temporaries(const std::filesystem::path& target) noexcept;
 
 }  // namespace kez

@@ -51,7 +51,9 @@ private:
     std::size_t offset_ = 0;
 };
 
-// Whole file contents, or nothing when the file cannot be opened or read.
+// Whole contents of a regular file (symlinks followed), or nothing when the
+// file cannot be opened or read, or is not a regular file (FIFO, device,
+// directory).
 std::optional<std::vector<std::byte>> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace kez

@@ -1,5 +1,7 @@
 #include "core/fd_io.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,53 @@ bool write_all(int fd, const void* data, std::size_t size) noexcept {
         size -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode) noexcept {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int open_regular_file(const std::filesystem::path& path, int flags) noexcept {
+    const int fd = open_retrying(path.c_str(), flags | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    // Regular files ignore O_NONBLOCK, but callers expect ordinary semantics.
+    const int status_flags = ::fcntl(fd, F_GETFL);
+    if (status_flags >= 0 && (flags & O_NONBLOCK) == 0)
+        (void)::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+    return fd;
+}
+
+std::optional<std::vector<std::byte>> read_to_end(int fd, std::size_t size_hint) {
+    std::vector<std::byte> bytes(size_hint);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+bool sync_directory(const std::filesystem::path& directory) noexcept {
+    const char* name = directory.empty() ? "." : directory.c_str();
+    const int fd = open_retrying(name, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
 }
 
 }  // namespace kez

@@ -20,8 +20,9 @@ Result<void> write_config_file(const std::filesystem::path& file, std::uint32_t 
 
 // A configuration with every default, `path` = dir, and dimension, metric and
 // m read from "config.json". JSON syntax and type errors propagate as the
-// JSON library's exceptions; a number that cannot be held by its setting is
-// refused with InvalidFormat.
+// JSON library's exceptions; a number that its setting cannot hold, or a
+// boolean, is refused with InvalidFormat "Invalid config file", and a file
+// that is not UTF-8 with InvalidFormat "Invalid config file: not valid UTF-8".
 Result<DatabaseConfig> read_config_file(const std::filesystem::path& file, const std::filesystem::path& dir);
 
 }  // namespace kez

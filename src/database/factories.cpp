@@ -15,6 +15,7 @@ Result<VectorDatabase> initialised(const DatabaseConfig& config) {
 }  // namespace
 
 Result<VectorDatabase> open_database(const std::filesystem::path& dir) {
+    if (contains_nul(dir)) return Error{ErrorCode::InvalidArgument, "Path contains a NUL byte"};
     const DatabasePaths paths(dir);
     if (!paths.exists()) return Error{ErrorCode::IoError, "Database not found at path"};
     auto config = read_config_file(paths.config_file, dir);

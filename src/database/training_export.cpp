@@ -32,8 +32,9 @@ bool VectorDatabase::is_own_file(const std::filesystem::path& candidate) const {
 Result<void> VectorDatabase::export_training_data(const std::filesystem::path& output) const {
     if (!initialized) return Error{ErrorCode::InvalidArgument, "Database not initialized"};
     std::shared_lock lock(mutex);
-    // Truncating one of our own files would destroy the database.
-    if (is_own_file(output)) return create_failed();
+    // Truncating one of our own files would destroy the database; a NUL byte
+    // would cut the name short and name another file.
+    if (contains_nul(output) || is_own_file(output)) return create_failed();
 
     std::ofstream out(output, std::ios::binary | std::ios::trunc);
     if (!out) return create_failed();

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/atomic_file.hpp"
+#include "core/directory_lock.hpp"
 #include "database/config_file.hpp"
 #include "kez/hnsw_index.hpp"
 #include "kez/metadata_store.hpp"
@@ -34,6 +36,7 @@ VectorDatabase::VectorDatabase(const DatabaseConfig& config) : config_(config), 
 VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
     : config_(std::move(other.config_)),
       paths(std::move(other.paths)),
+      directory_lock_(std::move(other.directory_lock_)),
       index(std::move(other.index)),
       vector_store(std::move(other.vector_store)),
       metadata_store(std::move(other.metadata_store)),
@@ -57,6 +60,8 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
     index = std::move(other.index);
     vector_store = std::move(other.vector_store);
     metadata_store = std::move(other.metadata_store);
+    // Only now that the old parts are closed may another process take over.
+    directory_lock_ = std::move(other.directory_lock_);
     next_id_ = std::exchange(other.next_id_, 1);
     initialized = std::exchange(other.initialized, false);
     dimension_ = std::exchange(other.dimension_, 0);
@@ -80,6 +85,7 @@ void VectorDatabase::release_parts() noexcept {
     metadata_store.reset();
     vector_store.reset();
     index.reset();
+    directory_lock_.reset();
 }
 
 // ---------------------------------------------------------------- init
@@ -88,10 +94,12 @@ Result<void> VectorDatabase::init() {
     // A second init would replace parts whose changes are not on disk yet.
     if (initialized) return Error{ErrorCode::InvalidArgument, "Database is already initialized"};
     if (auto checked = check_settings(config_); !checked) return checked;
-    if (auto made = paths.ensure_dirs(); !made) return made;
-    if (auto loaded = load_or_create_index(); !loaded) return loaded;
-    if (auto opened = open_vector_store(); !opened) return opened;
-    if (auto opened = open_metadata_store(); !opened) return opened;
+    if (contains_nul(paths.root)) return Error{ErrorCode::InvalidArgument, "Path contains a NUL byte"};
+    if (auto opened = open_parts(); !opened) {
+        // Nothing of a failed open stays behind, the lock included.
+        release_parts();
+        return opened;
+    }
 
     // Ids lie above every id in use anywhere: records may have outlived their
     // vectors, and vectors (in an index saved by hand) their records.
@@ -109,6 +117,37 @@ Result<void> VectorDatabase::init() {
     ef_search_ = index->config().ef_search;
     initialized = true;
     return {};
+}
+
+Result<void> VectorDatabase::lock_directory() {
+    // The lock lives on the directory itself, so the directory comes first;
+    // nothing inside it is touched before the lock is held.
+    try {
+        std::filesystem::create_directories(paths.root);
+    } catch (const std::exception& failure) {
+        return Error{ErrorCode::IoError, failure.what()};
+    }
+    auto lock = DirectoryLock::acquire(paths.root);
+    if (!lock) return std::move(lock).error();
+    directory_lock_ = std::make_unique<DirectoryLock>(std::move(lock).value());
+    return {};
+}
+
+Result<void> VectorDatabase::open_parts() {
+    if (auto locked = lock_directory(); !locked) return locked;
+    if (auto made = paths.ensure_dirs(); !made) return made;
+    // A writer killed mid-write leaves its temporary file behind. Once this
+    // handle took the lock no other writer can be using one, so they all go;
+    // a handle that joined another of this process leaves them to it.
+    if (directory_lock_->first_holder()) {
+        for (const auto* file :
+             {&paths.index_file, &paths.metadata_file, &paths.config_file, &paths.vectors_file}) {
+            remove_stale_temporaries(*file);
+        }
+    }
+    if (auto loaded = load_or_create_index(); !loaded) return loaded;
+    if (auto opened = open_vector_store(); !opened) return opened;
+    return open_metadata_store();
 }
 
 Result<void> VectorDatabase::load_or_create_index() {

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "core/fd_io.hpp"
 
 namespace kez {
 namespace {
@@ -16,14 +19,6 @@ namespace {
 constexpr std::uint64_t PAGE_BYTES = 4096;
 
 Error io_error(std::string message) { return Error{ErrorCode::IoError, std::move(message)}; }
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 // Allocates the blocks of [offset, offset + length) so that stores through a
 // shared mapping never meet an unbacked page (which the kernel reports as
@@ -78,6 +73,8 @@ void MemoryMappedFile::take_over(MemoryMappedFile& other) noexcept {
     path_ = std::move(other.path_);
     other.path_.clear();
     writable_ = std::exchange(other.writable_, false);
+    on_reserve_ = std::exchange(other.on_reserve_, false);
+    backed_ = std::exchange(other.backed_, 0);
     fd_ = std::exchange(other.fd_, -1);
 }
 
@@ -95,10 +92,32 @@ Result<void> MemoryMappedFile::map(std::uint64_t length, bool shared_writable) {
     return {};
 }
 
-Result<void> MemoryMappedFile::open_write(const std::filesystem::path& path, std::uint64_t length) {
+Result<void> MemoryMappedFile::open_regular(const std::filesystem::path& path, int flags) {
+    // Only regular files: a FIFO would block the open forever, and a device
+    // has no size to map.
+    fd_ = open_regular_file(path, flags);
+    if (fd_ < 0) {
+        const int error = errno;
+        close();
+        errno = error;
+        if (error == ENOENT) return io_error("File does not exist: " + path.native());
+        return io_error("Failed to open file: " + path.native());
+    }
+    const auto length = current_length(fd_);
+    if (!length) {
+        close();
+        return io_error("Failed to open file: " + path.native());
+    }
+    size_ = mapped_size_ = *length;
+    return {};
+}
+
+Result<void> MemoryMappedFile::open_write(const std::filesystem::path& path, std::uint64_t length,
+                                          BlockAllocation blocks) {
     close();
     path_ = path;
     writable_ = true;
+    on_reserve_ = blocks == BlockAllocation::OnReserve;
     mapped_size_ = length;
     size_ = 0;
 
@@ -109,7 +128,7 @@ Result<void> MemoryMappedFile::open_write(const std::filesystem::path& path, std
         mapped_size_ = 0;
         return io_error("Failed to create file: " + path.native());
     }
-    if (!set_length(fd_, length) || !allocate_blocks(fd_, 0, length)) {
+    if (!set_length(fd_, length) || (!on_reserve_ && !allocate_blocks(fd_, 0, length))) {
         close();
         return io_error("Failed to set file size");
     }
@@ -117,6 +136,7 @@ Result<void> MemoryMappedFile::open_write(const std::filesystem::path& path, std
         close();
         return mapped;
     }
+    backed_ = on_reserve_ ? 0 : length;
     return {};
 }
 
@@ -125,14 +145,10 @@ Result<void> MemoryMappedFile::open_read(const std::filesystem::path& path) {
     path_ = path;
     writable_ = false;
 
-    if (!std::filesystem::exists(path)) return io_error("File does not exist: " + path.native());
-    size_ = mapped_size_ = std::filesystem::file_size(path);
-    if (size_ == 0) return {};
-
-    fd_ = open_retrying(path.c_str(), O_RDONLY);
-    if (fd_ < 0) {
+    if (auto opened = open_regular(path, O_RDONLY); !opened) return opened;
+    if (size_ == 0) {
         close();
-        return io_error("Failed to open file: " + path.native());
+        return {};
     }
     if (auto mapped = map(mapped_size_, false); !mapped) {
         close();
@@ -143,19 +159,15 @@ Result<void> MemoryMappedFile::open_read(const std::filesystem::path& path) {
     return {};
 }
 
-Result<void> MemoryMappedFile::open_existing(const std::filesystem::path& path) {
+Result<void> MemoryMappedFile::open_existing(const std::filesystem::path& path, BlockAllocation blocks) {
     close();
     path_ = path;
     writable_ = true;
+    on_reserve_ = blocks == BlockAllocation::OnReserve;
 
-    if (!std::filesystem::exists(path)) return io_error("File does not exist: " + path.native());
-    size_ = mapped_size_ = std::filesystem::file_size(path);
-
-    fd_ = open_retrying(path.c_str(), O_RDWR);
-    if (fd_ < 0) {
+    if (auto opened = open_regular(path, O_RDWR); !opened) {
         if (is_unwritable(errno)) return open_read(path);
-        close();
-        return io_error("Failed to open file: " + path.native());
+        return opened;
     }
     if (size_ == 0) {
         mapped_size_ = 0;
@@ -163,13 +175,37 @@ Result<void> MemoryMappedFile::open_existing(const std::filesystem::path& path) 
     }
     // A file written elsewhere may be sparse; without its blocks a full disk
     // would kill the process on the first store into a hole. Where they
-    // cannot be allocated the file is only read.
-    if (!allocate_blocks(fd_, 0, size_)) return open_read(path);
+    // cannot be allocated the file is only read. (With blocks allocated on
+    // reserve, the owner reserves before each store instead.)
+    if (!on_reserve_ && !allocate_blocks(fd_, 0, size_)) return open_read(path);
     if (auto mapped = map(mapped_size_, true); !mapped) {
         close();
         return mapped;
     }
+    backed_ = on_reserve_ ? 0 : mapped_size_;
     return {};
+}
+
+Result<void> MemoryMappedFile::reserve(std::uint64_t end) {
+    if (!writable_ || data_ == nullptr || end > mapped_size_)
+        return io_error("Failed to allocate file blocks");
+    if (end <= backed_) return {};
+    // A step ahead (as much again as is backed, within bounds) keeps the
+    // number of allocations logarithmic without reserving much unused space.
+    constexpr std::uint64_t kMinStep = 1 << 20;
+    constexpr std::uint64_t kMaxStep = 64 << 20;
+    const std::uint64_t step = std::clamp(backed_, kMinStep, kMaxStep);
+    const std::uint64_t ahead = std::min(mapped_size_, std::max(end, backed_ + step));
+    if (allocate_blocks(fd_, backed_, ahead - backed_)) {
+        backed_ = ahead;
+        return {};
+    }
+    // Near a full disk, the step may not fit where the request does.
+    if (ahead > end && allocate_blocks(fd_, backed_, end - backed_)) {
+        backed_ = end;
+        return {};
+    }
+    return io_error("Failed to allocate file blocks");
 }
 
 Result<void> MemoryMappedFile::resize(std::uint64_t new_length) {
@@ -185,7 +221,7 @@ Result<void> MemoryMappedFile::resize(std::uint64_t new_length) {
     const auto old_length = current_length(fd_);
     if (!old_length) return io_error("Failed to extend file");
     if (*old_length < length) {
-        if (!allocate_blocks(fd_, *old_length, length - *old_length) ||
+        if ((!on_reserve_ && !allocate_blocks(fd_, *old_length, length - *old_length)) ||
             (current_length(fd_).value_or(0) < length && !set_length(fd_, length))) {
             (void)set_length(fd_, *old_length);  // give back whatever was allocated
             return io_error("Failed to extend file");
@@ -197,6 +233,7 @@ Result<void> MemoryMappedFile::resize(std::uint64_t new_length) {
         if (base == MAP_FAILED) return io_error("Failed to remap file after resize");
         data_ = base;
         mapped_size_ = length;
+        if (!on_reserve_) backed_ = length;
         return {};
     }
     // Growth is a durability point: everything written so far reaches the
@@ -206,6 +243,14 @@ Result<void> MemoryMappedFile::resize(std::uint64_t new_length) {
     if (base == MAP_FAILED) return io_error("Failed to remap file after resize");
     data_ = base;
     mapped_size_ = length;
+    if (!on_reserve_) backed_ = length;
+    return {};
+}
+
+Result<void> MemoryMappedFile::rename_to(const std::filesystem::path& new_path) {
+    if (::rename(path_.c_str(), new_path.c_str()) != 0) return io_error("Failed to rename file");
+    path_ = new_path;
+    if (!sync_directory(new_path.parent_path())) return io_error("Failed to sync directory");
     return {};
 }
 
@@ -230,6 +275,7 @@ void MemoryMappedFile::close() noexcept {
     }
     size_ = 0;
     mapped_size_ = 0;
+    backed_ = 0;
 }
 
 }  // namespace kez

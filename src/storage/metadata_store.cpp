@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <utility>
 
 #include "core/atomic_file.hpp"
@@ -69,16 +68,26 @@ Result<void> MetadataStore::init() {
 }
 
 Result<void> MetadataStore::load() {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return io_error("Failed to open metadata file");
-    std::string line;
-    while (std::getline(in, line)) {
+    // Only a regular file: a FIFO would block the open forever and a device
+    // such as /dev/zero would make one endless line.
+    const int fd = open_regular_file(path_, O_RDONLY);
+    if (fd < 0) return io_error("Failed to open metadata file");
+    struct stat status {};
+    const bool sized = ::fstat(fd, &status) == 0;
+    const auto bytes = sized ? read_to_end(fd, static_cast<std::size_t>(status.st_size)) : std::nullopt;
+    ::close(fd);
+    // Stopping half-way silently would let the next rewrite drop the records
+    // that were never read.
+    if (!bytes) return io_error("Failed to read metadata file");
+
+    std::string_view rest(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
         if (line.empty()) continue;
         if (auto metadata = metadata_from_json_line(line)) store(*metadata);
     }
-    // Stopping half-way silently would let the next rewrite drop the records
-    // that were never read.
-    if (in.bad()) return io_error("Failed to read metadata file");
     return {};
 }
 
@@ -237,9 +246,12 @@ Result<void> MetadataStore::sync() {
 
     auto writer = AtomicFileWriter::create(path_);
     if (!writer) return io_error("Failed to open metadata file for writing");
-    if (!writer->write(content) || !writer->commit()) return io_error("Failed to write metadata file");
-    // The append stream still refers to the file that was just replaced.
+    // The append stream refers to the file about to be replaced; it is closed
+    // first, because a commit that fails after the rename (the directory
+    // would not sync) has still replaced it, and appends must reach the file
+    // under the name.
     close_append_stream();
+    if (!writer->write(content) || !writer->commit()) return io_error("Failed to write metadata file");
     dirty_ = false;
     return {};
 }

@@ -1,11 +1,14 @@
 #include "kez/vector_store.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
+#include "core/atomic_file.hpp"
 #include "storage/slot_compaction.hpp"
 #include "storage/vectors_file_format.hpp"
 
@@ -67,7 +70,7 @@ Result<void> VectorStore::init() {
     capacity_ = 0;
 
     if (std::filesystem::exists(path)) {
-        if (auto opened = file_.open_existing(path); !opened) return opened;
+        if (auto opened = file_.open_existing(path, BlockAllocation::OnReserve); !opened) return opened;
         // A file that fails these checks is closed again, so nothing can
         // ever be written into it.
         const auto refuse = [this](Error error) -> Result<void> {
@@ -95,6 +98,11 @@ Result<void> VectorStore::init() {
         const auto capacity = format::load<std::uint64_t>(base, format::CAPACITY_OFFSET);
         const auto needed = format::file_bytes(capacity, slot_bytes_);
         if (!needed || file_.size() < *needed) return refuse(io_error("Vectors file too small"));
+        // The header is rewritten with every change; where even its blocks
+        // cannot be had (a full disk and a sparse file), the file is only read.
+        if (file_.writable() && !file_.reserve(format::HEADER_BYTES)) {
+            if (auto reopened = file_.open_read(path); !reopened) return reopened;
+        }
         capacity_ = capacity;
         return {};
     }
@@ -102,9 +110,36 @@ Result<void> VectorStore::init() {
     std::filesystem::create_directories(config_.path);
     const auto length = format::file_bytes(config_.initial_capacity, slot_bytes_);
     if (!length) return io_error("Failed to set file size");
-    if (auto created = file_.open_write(path, *length); !created) return created;
+    return create_file(path, *length);
+}
+
+Result<void> VectorStore::create_file(const std::filesystem::path& path, std::uint64_t length) {
+    // The file gets its name only once its header is written: a creation
+    // that fails half-way (a full disk, say) must not leave a headerless file
+    // that every later open refuses as corrupt.
+    std::filesystem::path temp;
+    const int fd = create_temporary_sibling(path, 0666, temp);
+    if (fd < 0) return io_error("Failed to create file: " + path.native());
+    ::close(fd);
+    const auto fail = [this, &temp](Error error) -> Result<void> {
+        file_.close();
+        ::unlink(temp.c_str());
+        return error;
+    };
+    // Only the blocks in use are allocated: an empty database of a large
+    // dimension must not take gigabytes of disk for slots it may never fill.
+    if (auto created = file_.open_write(temp, length, BlockAllocation::OnReserve); !created) {
+        return fail(std::move(created).error());
+    }
+    if (!file_.reserve(format::HEADER_BYTES)) return fail(io_error("Failed to set file size"));
+    format::write_header(file_.data(), config_.dimension, config_.initial_capacity);
+    if (auto synced = file_.sync(); !synced) return fail(std::move(synced).error());
+    // Once renamed the file is complete under its name; a directory that
+    // then fails to sync is not worth giving the new database up for.
+    if (auto renamed = file_.rename_to(path); !renamed && file_.path() != path) {
+        return fail(std::move(renamed).error());
+    }
     capacity_ = config_.initial_capacity;
-    format::write_header(file_.data(), config_.dimension, capacity_);
     return {};
 }
 
@@ -118,6 +153,11 @@ const float* VectorStore::readable_slot(std::uint64_t slot) const noexcept {
     if (file_.data() == nullptr || slot >= capacity_) return nullptr;
     return reinterpret_cast<const float*>(static_cast<const unsigned char*>(file_.data()) +
                                           format::HEADER_BYTES + slot * slot_bytes_);
+}
+
+bool VectorStore::back_slots(std::uint64_t slots) {
+    const auto end = format::file_bytes(slots, slot_bytes_);
+    return end && file_.reserve(*end);
 }
 
 void VectorStore::write_count() noexcept {
@@ -173,6 +213,10 @@ Result<void> VectorStore::add(std::uint64_t id, VectorView vector) {
         if (reused) free_slots_.push_back(slot);
         return io_error("Failed to get slot pointer");
     }
+    if (!back_slots(slot + 1)) {
+        if (reused) free_slots_.push_back(slot);
+        return io_error("Failed to allocate vector slot");
+    }
     if (slot_bytes_ != 0) std::memmove(target, vector.data, slot_bytes_);
     id_to_slot_.emplace(id, slot);
     write_count();
@@ -220,6 +264,8 @@ Result<void> VectorStore::compact() {
         ids.push_back(id);
         slots.push_back(slot);
     }
+    // Every move goes into a slot below the live count.
+    if (!back_slots(id_to_slot_.size())) return io_error("Failed to allocate vector slot");
     for (const SlotMove& move : plan_compaction(slots, free_slots_)) {
         float* target = writable_slot(move.to);
         const float* source = readable_slot(move.from);
@@ -298,12 +344,17 @@ Result<void> VectorStore::restore_slots(std::span<const std::uint64_t> ids,
         }
         if (!grow_to(new_capacity)) return io_error("Failed to allocate vector slot");
     }
-    for (std::uint64_t slot = 0; slot < count; ++slot) {
-        float* target = writable_slot(slot);
-        if (slot_bytes_ != 0 && std::memcmp(target, sources[slot].data, slot_bytes_) != 0) {
-            std::memcpy(target, sources[slot].data, slot_bytes_);
-        }
+    // Only slots that differ are written, and only they need blocks: a file
+    // left by a clean shutdown reopens without allocating anything.
+    std::vector<std::uint64_t> differing;
+    for (std::uint64_t slot = 0; slot < count && slot_bytes_ != 0; ++slot) {
+        if (std::memcmp(readable_slot(slot), sources[slot].data, slot_bytes_) != 0) differing.push_back(slot);
     }
+    if (!differing.empty() && !back_slots(differing.back() + 1)) {
+        return io_error("Failed to allocate vector slot");
+    }
+    for (const std::uint64_t slot : differing)
+        std::memcpy(writable_slot(slot), sources[slot].data, slot_bytes_);
     id_to_slot_ = std::move(restored);
     free_slots_.clear();
     write_count();

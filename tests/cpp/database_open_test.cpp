@@ -112,6 +112,60 @@ TEST(DatabaseOpen, MalformedConfigFile) {
     EXPECT_EQ(opened->config().dimension, 512u);
 }
 
+TEST(DatabaseOpen, SettingsOutOfRangeOrBooleanAreRefusedAndNothingIsRewritten) {
+    TempDir dir;
+    {
+        ASSERT_TRUE(create_selvane_db(dir.path()));
+    }
+    const char* refused[] = {
+        R"({"dimension":4294967300})",
+        R"({"dimension":-1})",
+        R"({"dimension":true})",
+        R"({"hnsw_m":-1})",
+        R"({"hnsw_m":false})",
+        R"({"metric":2147483648})",
+        R"({"metric":-2147483649})",
+        R"({"metric":true})",
+        R"({"hnsw_m":18446744073709551616})",
+    };
+    for (const char* text : refused) {
+        write_text(dir / "config.json", text);
+        auto opened = open_database(dir.path());
+        ASSERT_FALSE(opened) << text;
+        EXPECT_EQ(opened.error().code, ErrorCode::InvalidFormat) << text;
+        EXPECT_EQ(opened.error().message, "Invalid config file") << text;
+        EXPECT_EQ(read_text(dir / "config.json"), text);
+    }
+    // The extremes that fit are taken as they are.
+    write_text(dir / "config.json",
+               R"({"dimension":512,"hnsw_m":18446744073709551615,"metric":-2147483648})");
+    auto opened = open_database(dir.path());
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->config().hnsw_m, 18446744073709551615u);
+    EXPECT_EQ(opened->config().metric, DistanceMetric::Cosine);
+}
+
+TEST(DatabaseOpen, ConfigFileThatIsNotUtf8SaysSo) {
+    TempDir dir;
+    {
+        ASSERT_TRUE(create_selvane_db(dir.path()));
+    }
+    for (const std::string& text :
+         {std::string("{\"dimension\": 8, \"x\": \"\xff\"}"), std::string("{\"a\": \xc3}"),
+          std::string("{\"x\": \"\xed\xa0\x80\"}"), std::string("{\"x\": \"\xc0\xaf\"}")}) {
+        write_text(dir / "config.json", text);
+        auto opened = open_database(dir.path());
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().code, ErrorCode::InvalidFormat);
+        EXPECT_EQ(opened.error().message, "Invalid config file: not valid UTF-8");
+        EXPECT_EQ(read_text(dir / "config.json"), text);
+    }
+    // UTF-8 that is valid is only text to the parser.
+    write_text(dir / "config.json", "{\"dimension\": 512, \"note\": \"Gold \xc3\xa9 \xf0\x9f\x93\x88\"}");
+    auto opened = open_database(dir.path());
+    ASSERT_TRUE(opened) << opened.error().message;
+}
+
 TEST(DatabaseOpen, UnchangedConfigFileIsNotRewritten) {
     TempDir dir;
     { ASSERT_TRUE(create_selvane_db(dir.path())); }

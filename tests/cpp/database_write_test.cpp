@@ -277,12 +277,16 @@ TEST(DatabaseWrite, ConcurrentWritersAndReaders) {
                 (void)database.size();
                 (void)database.find_by_date("2024-07-01");
                 (void)database.all_dates();
+                (void)database.get_vector(static_cast<std::uint64_t>(i + 1));
+                (void)database.get_metadata(static_cast<std::uint64_t>(i + 1));
+                (void)database.stats();
             }
         });
     }
     threads.emplace_back([&] {
         for (int i = 0; i < 5; ++i) {
             if (!database.sync()) ++failures;
+            if (!database.compact()) ++failures;
         }
     });
     for (std::thread& thread : threads) thread.join();

@@ -10,6 +10,7 @@
 
 namespace fs = std::filesystem;
 using kez::MemoryMappedFile;
+using kez::test::allocated_bytes;
 using kez::test::read_file;
 using kez::test::TempDir;
 using kez::test::write_file;
@@ -17,12 +18,6 @@ using kez::test::write_file;
 namespace {
 
 // Bytes the file system has actually set aside for the file.
-std::uint64_t allocated_bytes(const fs::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::stat(path.c_str(), &status), 0);
-    return static_cast<std::uint64_t>(status.st_blocks) * 512;
-}
-
 void fill(MemoryMappedFile& file, std::uint64_t offset, const std::string& bytes) {
     std::memcpy(static_cast<char*>(file.data()) + offset, bytes.data(), bytes.size());
 }

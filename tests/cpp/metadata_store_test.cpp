@@ -334,6 +334,54 @@ TEST(MetadataStore, FailedRewriteKeepsTheOldFileAndTheRecords) {
     EXPECT_TRUE(orphan.contains(2));  // kept, for the next rewrite or the owner to undo
 }
 
+TEST(MetadataStore, RewriteRefusesWhatCouldNotBeOpenedForWritingAndKeepsFileModes) {
+    TempDir dir;
+    const fs::path path = dir / "metadata.jsonl";
+    {
+        MetadataStore store(path);
+        ASSERT_TRUE(store.add(record(1)));
+    }
+    const std::string before = read_file(path);
+
+    // A private file stays private.
+    ::chmod(path.c_str(), 0600);
+    {
+        MetadataStore store(path);
+        ASSERT_TRUE(store.init());
+        ASSERT_TRUE(store.update(record(2)));
+        ASSERT_TRUE(store.sync());
+    }
+    struct stat status {};
+    ::stat(path.c_str(), &status);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    const std::string rewritten = read_file(path);
+
+    // A read-only file is not replaced behind its owner's back.
+    ::chmod(path.c_str(), 0444);
+    ::chmod(dir.path().c_str(), 0777);
+    kez::test::expect_in_child([&] {
+        kez::test::drop_privileges();
+        MetadataStore store(path);
+        ASSERT_TRUE(store.init());
+        ASSERT_TRUE(store.update(record(3)));
+        auto refused = store.sync();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "Failed to open metadata file for writing");
+    });
+    EXPECT_EQ(read_file(path), rewritten);
+    EXPECT_NE(rewritten, before);
+
+    // A directory in the file's place is reported as the open's failure.
+    const fs::path directory = dir / "as_directory";
+    fs::create_directories(directory);
+    MetadataStore on_directory(directory);
+    ASSERT_TRUE(on_directory.update(record(1)));
+    auto refused = on_directory.sync();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Failed to open metadata file for writing");
+    EXPECT_TRUE(fs::is_directory(directory));
+}
+
 TEST(MetadataStore, FailedAppendIsReportedCutOffAndRetriedWithAFreshStream) {
     TempDir dir;
     const fs::path path = dir / "metadata.jsonl";

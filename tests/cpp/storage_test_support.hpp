@@ -5,8 +5,12 @@
 // permission.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,6 +47,33 @@ private:
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Blocks the file system really holds for a file (a sparse file has fewer
+// than its length).
+inline std::uint64_t allocated_bytes(const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    return static_cast<std::uint64_t>(status.st_blocks) * 512;
+}
+
+// Mounts a tmpfs of `bytes` on `where`, in a mount namespace of its own so
+// that nothing outside this process sees it. Needs the right to mount (root,
+// usually); false where that is not given. Only for forked children.
+inline bool mount_tiny_file_system(const std::filesystem::path& where, std::uint64_t bytes) {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    const std::string options = "size=" + std::to_string(bytes);
+    return ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+// True when this process may mount a tiny file system (tried in a child).
+inline bool can_mount_tiny_file_system(const std::filesystem::path& where) {
+    const pid_t child = ::fork();
+    if (child == 0) std::_Exit(mount_tiny_file_system(where, 1 << 20) ? 0 : 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {

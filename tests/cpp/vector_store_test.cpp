@@ -502,3 +502,88 @@ TEST(VectorStore, MovesHandOverTheFileAndIds) {
     EXPECT_EQ(target.config().path, dir.path());
     ASSERT_TRUE(target.add(2, filled(2.0f)));
 }
+
+TEST(VectorStore, FailedCreationLeavesNothingThatBlocksTheNextOne) {
+    TempDir dir;
+    kez::test::expect_in_child([&] {
+        kez::test::limit_file_size(16 * 1024);
+        VectorStore store(config_for(dir, 64, 1024));  // 256 KiB of slots
+        auto refused = store.init();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "Failed to set file size");
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+
+        kez::test::unlimit_file_size();
+        VectorStore retried(config_for(dir, 64, 1024));
+        ASSERT_TRUE(retried.init());
+        ASSERT_TRUE(retried.add(1, filled(1.0f, 1024)));
+    });
+    // Only the finished file, under its own name.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"vectors.bin"});
+}
+
+TEST(VectorStore, LargeEmptyFileHoldsBlocksOnlyForTheSlotsInUse) {
+    TempDir dir;
+    constexpr std::uint32_t dimension = 8192;  // 32 KiB slots: 10,000 of them are 312 MiB
+    const fs::path path = dir / "vectors.bin";
+    {
+        VectorStore store(config_for(dir, 10'000, dimension));
+        ASSERT_TRUE(store.init());
+        EXPECT_EQ(fs::file_size(path), 64u + 10'000u * dimension * 4u);  // the capacity is unchanged
+        EXPECT_LT(kez::test::allocated_bytes(path), 4u << 20);
+        for (std::uint64_t id = 1; id <= 200; ++id)
+            ASSERT_TRUE(store.add(id, filled(static_cast<float>(id), dimension)));
+        // 200 slots in use (6.25 MiB) and a bounded step ahead.
+        EXPECT_GE(kez::test::allocated_bytes(path), 200u * dimension * 4u);
+        EXPECT_LT(kez::test::allocated_bytes(path), 200u * dimension * 4u + (66u << 20));
+    }
+    // Reopening allocates nothing for slots that only hold what they should.
+    const std::uint64_t before = kez::test::allocated_bytes(path);
+    VectorStore store(config_for(dir, 10'000, dimension));
+    ASSERT_TRUE(store.init());
+    EXPECT_EQ(kez::test::allocated_bytes(path), before);
+    std::vector<std::uint64_t> ids;
+    std::vector<Vector> vectors;
+    for (std::uint64_t id = 1; id <= 200; ++id) {
+        ids.push_back(id);
+        vectors.push_back(filled(static_cast<float>(id), dimension));
+    }
+    const std::vector<VectorView> views(vectors.begin(), vectors.end());
+    ASSERT_TRUE(store.restore_slots(ids, views));
+    EXPECT_EQ(kez::test::allocated_bytes(path), before);
+    EXPECT_EQ(floats(store.get(200)), filled(200.0f, dimension).data);
+}
+
+TEST(VectorStore, FullDiskInASparseFileIsAnErrorNeverASignal) {
+    TempDir dir;
+    if (!kez::test::can_mount_tiny_file_system(dir.path())) GTEST_SKIP() << "cannot mount a tmpfs here";
+    kez::test::expect_in_child([&] {
+        ASSERT_TRUE(kez::test::mount_tiny_file_system(dir.path(), 2 << 20));
+        constexpr std::uint32_t dimension = 1024;  // 4 KiB slots; the file is 40 MiB long
+        VectorStore store(config_for(dir, 10'000, dimension));
+        ASSERT_TRUE(store.init());
+        std::uint64_t stored = 0;
+        for (std::uint64_t id = 1; id <= 10'000; ++id) {
+            auto added = store.add(id, filled(static_cast<float>(id), dimension));
+            if (!added) {
+                EXPECT_EQ(added.error().message, "Failed to allocate vector slot");
+                break;
+            }
+            stored = id;
+        }
+        EXPECT_GT(stored, 100u);
+        EXPECT_LT(stored, 512u);  // the disk, not the capacity, ran out
+        EXPECT_EQ(store.size(), stored);
+        for (std::uint64_t id = 1; id <= stored; ++id) {
+            ASSERT_EQ(floats(store.get(id)), filled(static_cast<float>(id), dimension).data);
+        }
+        // A freed slot has its blocks: it takes a vector again.
+        ASSERT_TRUE(store.remove(3));
+        ASSERT_TRUE(store.add(20'000, filled(7.0f, dimension)));
+        EXPECT_EQ(floats(store.get(20'000)), filled(7.0f, dimension).data);
+        ASSERT_TRUE(store.compact());
+        ASSERT_TRUE(store.sync());
+    });
+}

@@ -1,5 +1,6 @@
 """Vector arguments and results, QueryResult views, and the loading of NumPy."""
 import gc
+import os
 import subprocess
 import sys
 import textwrap
@@ -103,6 +104,8 @@ def test_only_contiguous_aligned_native_arrays_are_read_in_place(tmp_path, make,
         tracemalloc.stop()
     assert (peak >= vector.nbytes) is copied
     np.testing.assert_array_equal(db.get_vector(new_id), np.ascontiguousarray(vector))
+    # The 2.6 GB vectors file is sparse: blocks only for the slots in use.
+    assert os.stat(tmp_path / "db" / "vectors.bin").st_blocks * 512 < 64 << 20
     del db
     gc.collect()
 

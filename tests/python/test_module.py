@@ -1,5 +1,6 @@
 """The module as a whole: its names, its enumerations and what importing it does."""
 import glob
+import inspect
 import operator
 import os
 import pickle
@@ -20,6 +21,7 @@ DOCUMENT_MEMBERS = [
 PUBLIC_NAMES = (
     ["__version__", "DistanceMetric", *DISTANCE_MEMBERS, "DocumentType", *DOCUMENT_MEMBERS]
     + ["Metadata", "QueryOptions", "QueryResult", "DatabaseConfig", "IndexStats", "VectorDatabase"]
+    + ["IngestStats", "IngestConfig", "SelvaneIngest"]
     + ["create_selvane_db", "open_database", "has_llm_support"]
 )
 
@@ -96,6 +98,62 @@ class TestEnumerations:
             assert type(copy) is type(member) and copy == member and copy.name == member.name
 
 
+def module_types():
+    """Every class and enumeration on the module, including those added later."""
+    return [value for name, value in inspect.getmembers(pykez, inspect.isclass) if value.__module__ == "pykez"]
+
+
+def is_enumeration(cls):
+    return hasattr(cls, "__members__")
+
+
+def some_instance(cls):
+    try:
+        return cls()
+    except TypeError:
+        return cls.__new__(cls)  # an instance that no constructor ran on is still an instance to pickle
+
+
+@pytest.mark.parametrize("cls", module_types(), ids=lambda cls: cls.__name__)
+def test_every_protocol_pickles_members_and_refuses_instances(cls):
+    protocols = range(0, pickle.HIGHEST_PROTOCOL + 1)
+    if is_enumeration(cls):
+        for member in cls.__members__.values():
+            for protocol in protocols:
+                copy = pickle.loads(pickle.dumps(member, protocol))
+                assert type(copy) is cls and copy == member and copy.name == member.name, protocol
+    else:
+        instance = some_instance(cls)
+        for protocol in protocols:
+            with pytest.raises(TypeError, match=f"cannot pickle '{cls.__module__}.{cls.__name__}' object"):
+                pickle.dumps(instance, protocol)
+
+
+def test_enumerations_and_classes_are_both_found():
+    kinds = {is_enumeration(cls) for cls in module_types()}
+    assert kinds == {True, False}
+    assert {pykez.DocumentType, pykez.DistanceMetric, pykez.Metadata, pykez.VectorDatabase} <= set(module_types())
+
+
+def test_calling_the_shared_base_type_raises_instead_of_aborting():
+    result = run_python("""
+        import copyreg, pickle, pykez
+        base = pykez.Metadata.__mro__[1]
+        for attempt in (lambda: base(), lambda: base.__new__(base), lambda: base(pykez.Chart),
+                        lambda: copyreg._reduce_ex(pykez.Chart, 0), lambda: copyreg._reduce_ex(pykez.Metadata(), 1)):
+            try:
+                attempt()
+            except TypeError:
+                pass
+            else:
+                raise SystemExit("no error")
+        # The classes themselves still make instances as before.
+        print(pykez.Metadata().id, pykez.DocumentType(1).name, end="")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "0 Chart"
+
+
 def run_python(code, interpreter=sys.executable, cwd=None):
     return subprocess.run([interpreter, "-c", textwrap.dedent(code)], capture_output=True, text=True, cwd=cwd,
                           timeout=60)
@@ -123,10 +181,31 @@ def test_import_without_numpy_succeeds():
     assert result.stdout.split("\n")[0] == "1.0.0 False <Metadata id=0 type=unknown date=''>"
 
 
+def pyenv_root():
+    """Where pyenv keeps its interpreters, found the way scripts/bootstrap.sh finds it."""
+    try:
+        found = subprocess.run(["pyenv", "root"], capture_output=True, text=True, timeout=30)
+        if found.returncode == 0 and found.stdout.strip():
+            return found.stdout.strip()
+    except OSError:
+        pass
+    return os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+
+
+def newest(paths):
+    def version(path):
+        number = path.split(os.sep)[-3]  # <root>/versions/<number>/bin/pythonX.Y
+        return [int(part) if part.isdigit() else -1 for part in number.replace("-", ".").split(".")]
+    return sorted(paths, key=version)[-1:]
+
+
 def other_interpreters():
+    root = pyenv_root()
     found = []
     for version in ("3.11", "3.9"):
-        found += sorted(glob.glob(f"/root/.pyenv/versions/{version}.*/bin/python{version}"))[-1:]
+        found += newest(glob.glob(os.path.join(root, "versions", f"{version}.*", "bin", f"python{version}")))
+    if not found:
+        return [pytest.param(None, marks=pytest.mark.skip(reason=f"no CPython 3.11 or 3.9 under {root}/versions"))]
     return found
 
 

@@ -1,0 +1,92 @@
+"""What a hostile environment does to a database: other processes, odd paths, odd files."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import pykez
+
+HOLDER = """
+import sys, pykez
+db = pykez.create_selvane_db(sys.argv[1])
+print("ready", flush=True)
+sys.stdin.readline()
+"""
+
+
+@pytest.fixture
+def holder(tmp_path):
+    """Another process that keeps a database open until told to stop."""
+    path = str(tmp_path / "db")
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLDER), path], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "ready\n"
+    yield path, child
+    if child.poll() is None:
+        child.communicate("stop\n", timeout=30)
+
+
+def test_database_open_in_another_process_is_refused_untouched(holder):
+    path, child = holder
+    before = {name: os.stat(os.path.join(path, name)).st_mtime_ns for name in os.listdir(path)}
+    for attempt in (lambda: pykez.open_database(path), lambda: pykez.create_selvane_db(path)):
+        with pytest.raises(RuntimeError, match="^Database is locked by another process$"):
+            attempt()
+    assert {name: os.stat(os.path.join(path, name)).st_mtime_ns for name in os.listdir(path)} == before
+
+    child.communicate("stop\n", timeout=30)
+    db = pykez.open_database(path)
+    assert db.size() == 0
+
+
+def test_handles_in_one_process_share_the_directory(tmp_path):
+    path = str(tmp_path / "db")
+    db = pykez.create_selvane_db(path)
+    db.add_vector(np.ones(512, dtype=np.float32), pykez.Metadata())
+    db.sync()
+    db = pykez.open_database(path)  # the old handle is still alive while this one opens
+    assert db.size() == 1
+    second = pykez.open_database(path)
+    assert second.size() == 1
+
+
+@pytest.mark.parametrize("factory", [pykez.open_database, pykez.create_selvane_db])
+def test_path_with_a_nul_byte_is_refused_before_any_file_access(tmp_path, factory):
+    cut = tmp_path / "db"
+    pykez.create_selvane_db(str(cut))  # where the cut path is a database, it must still not be opened
+    for path in (str(cut) + "\0tail", (str(tmp_path / "new") + "\0x").encode()):
+        with pytest.raises(RuntimeError, match="^Path contains a NUL byte$"):
+            factory(path)
+    assert not (tmp_path / "new").exists()
+
+
+def test_config_file_that_is_not_utf8_says_so(tmp_path):
+    pykez.create_selvane_db(str(tmp_path))
+    (tmp_path / "config.json").write_bytes(b'{"dimension": 8, "note": "\\xff"}'.replace(b"\\xff", b"\xff"))
+    with pytest.raises(RuntimeError, match="^Invalid config file: not valid UTF-8$"):
+        pykez.open_database(str(tmp_path))
+
+
+@pytest.mark.parametrize("text", ['{"dimension": 4294967300}', '{"dimension": true}', '{"hnsw_m": -1}'])
+def test_settings_that_do_not_fit_are_refused_and_not_rewritten(tmp_path, text):
+    pykez.create_selvane_db(str(tmp_path))
+    (tmp_path / "config.json").write_text(text)
+    with pytest.raises(RuntimeError, match="^Invalid config file$"):
+        pykez.open_database(str(tmp_path))
+    assert (tmp_path / "config.json").read_text() == text
+
+
+@pytest.mark.parametrize("name", ["index.hnsw", "metadata.jsonl", "config.json"])
+def test_fifo_in_place_of_a_file_fails_instead_of_blocking(tmp_path, name):
+    db = pykez.create_selvane_db(str(tmp_path))
+    db.add_vector(np.ones(512, dtype=np.float32), pykez.Metadata())
+    db.sync()
+    del db
+    os.remove(tmp_path / name)
+    os.mkfifo(tmp_path / name)
+    result = subprocess.run([sys.executable, "-c", f"import pykez; pykez.open_database({str(tmp_path)!r})"],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1 and "RuntimeError: Failed to" in result.stderr
