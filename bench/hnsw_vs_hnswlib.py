@@ -185,9 +185,13 @@ def run_dim(work, dim, args):
         ratio = f"{ours / theirs:.2f}" if theirs and ours else "-"
         print(f"{dim:<6} QPS at recall {target:.2f}: hnswlib {theirs:8.0f}  pykez {ours:8.0f}  ratio {ratio}")
 
-    # Threads: the default beam width and the default options (metadata attached).
+    # Threads: the default options (metadata attached) at beam width 50. A
+    # query that sets the width takes the database's lock exclusively, so the
+    # width is set once and the timed queries keep it (ef_search 0).
+    width = pykez.QueryOptions()
+    width.ef_search = 50
+    db.query_vector(queries[0], width)
     options = pykez.QueryOptions()
-    options.ef_search = 50
     one_qps, one_hits = threaded_qps(db, queries, options, 1)
     many_qps, many_hits = threaded_qps(db, queries, options, THREADS)
     same = "identical" if one_hits == many_hits else "DIFFERENT"
