@@ -14,6 +14,7 @@ hnswlib is a benchmark-only peer: pip install hnswlib into the venv by hand.
 """
 
 import argparse
+import importlib.metadata
 import os
 import shutil
 import tempfile
@@ -210,7 +211,7 @@ def main():
     dims = [int(d) for d in args.dims.split(",")]
     work = tempfile.mkdtemp(prefix="kez_hnsw_bench_py_")
     try:
-        print(f"pykez vs hnswlib {hnswlib.__version__ if hasattr(hnswlib, '__version__') else ''} through Python: "
+        print(f"pykez vs hnswlib {importlib.metadata.version('hnswlib')} through Python: "
               f"{args.count} unit vectors, {args.clusters} clusters, {args.queries} queries, M {M}, "
               f"ef_construction {EF_CONSTRUCTION}, k {K}, cosine, one thread, QPS best of {ROUNDS}")
         for dim in dims:
