@@ -72,7 +72,9 @@ void define_vector_database(py::module_& m) {
 
     py::class_<Db>(m, "VectorDatabase")
         .def(py::init<const DatabaseConfig&>())
-        .def("init", [](Db& db) { unwrap(without_gil([&] { return db.init(); })); })
+        // init keeps the lock: it reads the configuration record, which
+        // Python may change through config() at any time.
+        .def("init", [](Db& db) { unwrap(db.init()); })
         .def("is_ready", &Db::is_ready)
         // A view of the database's own record, not a copy; it keeps the
         // database alive while it exists.
