@@ -127,7 +127,7 @@ def threaded_qps(db, queries, options, threads):
 
     def worker(first):
         for i in range(first, len(queries), threads):
-            hits[i] = [r.id for r in db.query_vector(queries[i], options)]
+            hits[i] = db.query_vector(queries[i], options)
 
     best = 0.0
     for _ in range(ROUNDS):
@@ -138,7 +138,7 @@ def threaded_qps(db, queries, options, threads):
         for w in workers:
             w.join()
         best = max(best, len(queries) / (time.perf_counter() - start))
-    return best, hits
+    return best, [[(r.id, r.distance) for r in found] for found in hits]
 
 
 def run_dim(work, dim, args):
