@@ -1,9 +1,9 @@
 // Distance kernels and exhaustive search, beside plain loops over the same
 // bytes, so the table shows how close the kernels come to the machine.
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "bench_util.hpp"
@@ -18,27 +18,6 @@ __attribute__((noinline)) float scalar_dot(const float* a, const float* b, std::
     float sum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
     return sum;
-}
-
-// The fastest plain read of a buffer we can write: four independent AVX
-// accumulators, no work beyond an add per 32 bytes.
-__attribute__((noinline)) float sequential_read(const float* data, std::size_t n) {
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-    const std::size_t blocked = n - n % 32;
-    std::size_t i = 0;
-    for (; i < blocked; i += 32) {
-        acc0 = _mm256_add_ps(acc0, _mm256_loadu_ps(data + i));
-        acc1 = _mm256_add_ps(acc1, _mm256_loadu_ps(data + i + 8));
-        acc2 = _mm256_add_ps(acc2, _mm256_loadu_ps(data + i + 16));
-        acc3 = _mm256_add_ps(acc3, _mm256_loadu_ps(data + i + 24));
-    }
-    const __m256 sum = _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3));
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, sum);
-    float total = 0.0f;
-    for (float x : lanes) total += x;
-    for (; i < n; ++i) total += data[i];
-    return total;
 }
 
 void kernel_table() {
@@ -62,6 +41,22 @@ void kernel_table() {
     std::printf("\n");
 }
 
+// The search as it was: one compute_distance per vector (the cosine reads
+// each vector twice and the query's norm every time), every hit kept, then a
+// partial sort.
+std::vector<kez::SearchResult> one_at_a_time_knn(kez::VectorView q, const std::vector<kez::Vector>& vectors,
+                                                 std::size_t k, DistanceMetric metric) {
+    std::vector<kez::SearchResult> hits;
+    hits.reserve(vectors.size());
+    for (std::size_t i = 0; i < vectors.size(); ++i)
+        hits.push_back({i, kez::compute_distance(q, vectors[i], metric)});
+    const auto keep = static_cast<std::ptrdiff_t>(std::min(k, hits.size()));
+    std::partial_sort(hits.begin(), hits.begin() + keep, hits.end(),
+                      [](const auto& x, const auto& y) { return x.distance < y.distance; });
+    hits.resize(static_cast<std::size_t>(keep));
+    return hits;
+}
+
 void exhaustive_table() {
     constexpr std::uint32_t dim = 512;
     constexpr std::size_t count = 100'000;
@@ -75,32 +70,41 @@ void exhaustive_table() {
     const double bytes = static_cast<double>(count) * dim * sizeof(float);
 
     // The plain read walks the same vectors, one heap block each, like the search.
-    const double read_s = bench::seconds_per_call(
+    std::vector<std::function<void()>> passes = {
         [&] {
             float total = 0.0f;
-            for (const auto& v : vectors) total += sequential_read(v.data.data(), dim);
+            for (const auto& v : vectors) total += bench::sequential_read(v.data.data(), dim);
             bench::keep(total);
         },
-        5);
-    const double contiguous_s =
-        bench::seconds_per_call([&] { bench::keep(sequential_read(values.data(), values.size())); }, 5);
-
-    std::printf("Exhaustive kNN, %zu vectors of dimension %u (%.0f MB), k = 10\n", count, dim, bytes / 1e6);
-    std::printf("%-34s %12s %12s %14s\n", "pass", "ms/query", "GB/s", "of plain read");
-    std::printf("%-34s %12.2f %12.2f %13.0f%%\n", "plain read, contiguous buffer", 1e3 * contiguous_s,
-                bytes / contiguous_s / 1e9, 100.0 * read_s / contiguous_s);
-    std::printf("%-34s %12.2f %12.2f %13.0f%%\n", "plain read, same vectors", 1e3 * read_s,
-                bytes / read_s / 1e9, 100.0);
-    for (auto [name, metric] : {std::pair{"brute_force_knn L2Squared", DistanceMetric::L2Squared},
+        [&] { bench::keep(bench::sequential_read(values.data(), values.size())); },
+    };
+    std::vector<const char*> names = {"plain read, same vectors", "plain read, contiguous buffer"};
+    for (auto [name, metric] : {std::pair{"brute_force_knn L2", DistanceMetric::L2},
+                                std::pair{"brute_force_knn L2Squared", DistanceMetric::L2Squared},
                                 std::pair{"brute_force_knn DotProduct", DistanceMetric::DotProduct},
                                 std::pair{"brute_force_knn Cosine", DistanceMetric::Cosine}}) {
-        const double s =
-            bench::seconds_per_call([&] { bench::keep(kez::brute_force_knn(q, vectors, 10, metric)); }, 5);
-        std::printf("%-34s %12.2f %12.2f %13.0f%%\n", name, 1e3 * s, bytes / s / 1e9, 100.0 * read_s / s);
+        names.push_back(name);
+        passes.push_back([&, metric] { bench::keep(kez::brute_force_knn(q, vectors, 10, metric)); });
+    }
+    for (auto [name, metric] : {std::pair{"one at a time L2", DistanceMetric::L2},
+                                std::pair{"one at a time DotProduct", DistanceMetric::DotProduct},
+                                std::pair{"one at a time Cosine", DistanceMetric::Cosine}}) {
+        names.push_back(name);
+        passes.push_back([&, metric] { bench::keep(one_at_a_time_knn(q, vectors, 10, metric)); });
+    }
+    const auto seconds = bench::interleaved_best_seconds(passes, 15);
+
+    std::printf("Exhaustive kNN, %zu vectors of dimension %u (%.0f MB), k = 10, best of 15 taking turns\n",
+                count, dim, bytes / 1e6);
+    std::printf("%-34s %12s %12s %14s\n", "pass", "ms/query", "GB/s", "of plain read");
+    for (std::size_t p = 0; p < passes.size(); ++p) {
+        std::printf("%-34s %12.2f %12.2f %13.0f%%\n", names[p], 1e3 * seconds[p], bytes / seconds[p] / 1e9,
+                    100.0 * seconds[0] / seconds[p]);
     }
     std::printf(
-        "(Cosine computes one dot product and two norms per vector, so it reads each stored vector "
-        "twice.)\n");
+        "(brute_force_knn reads every stored vector once, four vectors side by side; \"one at a time\" is "
+        "the "
+        "plain loop it replaced.)\n");
 }
 
 }  // namespace

@@ -155,9 +155,7 @@ void define_vector_database(py::module_& m) {
         .def(
             "remove", [](Db& db, std::uint64_t id) { unwrap(without_gil([&] { return db.remove(id); })); },
             py::arg("id"))
-        .def(
-            "remove_by_date", [](Db& db, const std::string& date) { return unwrap(db.remove_by_date(date)); },
-            py::arg("date"))
+        .def("remove_by_date", &Db::remove_by_date, py::arg("date"), py::call_guard<py::gil_scoped_release>())
         .def("__len__", &Db::size)
         .def("size", &Db::size)
         .def("count_by_type", &Db::count_by_type, py::arg("type"), py::call_guard<py::gil_scoped_release>())

@@ -54,7 +54,7 @@ public:
     // Vectors and records.
     Result<std::uint64_t> add_vector(VectorView vector, const Metadata& record);
     Result<void> remove(std::uint64_t id);
-    Result<std::uint64_t> remove_by_date(std::string_view date);
+    std::uint64_t remove_by_date(std::string_view date);  // never fails
     Result<void> update_metadata(std::uint64_t id, const Metadata& record);
 
     // Look-ups; copies, in the metadata store's order.

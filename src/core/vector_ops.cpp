@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/exhaustive_search.hpp"
 #include "kez/distance.hpp"
 
 namespace kez {
@@ -17,13 +18,6 @@ Vector elementwise(VectorView a, VectorView b, Op op) {
     Vector out(a.size);
     for (std::uint32_t i = 0; i < a.size; ++i) out.data[i] = op(a.data[i], b.data[i]);
     return out;
-}
-
-// Total order on distances with NaN after every number, so that a NaN
-// produced by hostile input can never break the sort's preconditions.
-inline bool nearer(const SearchResult& x, const SearchResult& y) noexcept {
-    if (std::isnan(y.distance)) return !std::isnan(x.distance);
-    return x.distance < y.distance;
 }
 
 }  // namespace
@@ -72,24 +66,20 @@ Vector mean(std::span<const Vector> vectors) {
 }
 
 std::vector<float> batch_distance(VectorView query, std::span<const Vector> vectors, DistanceMetric metric) {
-    std::vector<float> out;
-    out.reserve(vectors.size());
-    for (const Vector& v : vectors) out.push_back(compute_distance(query, v.view(), metric));
+    std::vector<float> out(vectors.size());
+    detail::scan_distances(
+        query, vectors.size(), metric, [&](std::size_t i) { return vectors[i].view(); },
+        [&](std::size_t first, const float* distances, std::size_t n) {
+            std::copy_n(distances, n, out.begin() + static_cast<std::ptrdiff_t>(first));
+        });
     return out;
 }
 
+// Ties in distance come out by position, lowest first.
 std::vector<SearchResult> brute_force_knn(VectorView query, std::span<const Vector> vectors, std::uint64_t k,
                                           DistanceMetric metric) {
-    std::vector<SearchResult> hits;
-    if (vectors.empty()) return hits;
-    hits.reserve(vectors.size());
-    for (std::size_t i = 0; i < vectors.size(); ++i) {
-        hits.push_back(SearchResult{i, compute_distance(query, vectors[i].view(), metric)});
-    }
-    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(k, hits.size()));
-    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(), nearer);
-    hits.resize(keep);
-    return hits;
+    return detail::exhaustive_knn(query, vectors.size(), k, metric,
+                                  [&](std::size_t i) { return vectors[i].view(); });
 }
 
 }  // namespace kez

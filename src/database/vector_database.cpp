@@ -276,8 +276,9 @@ Result<void> VectorDatabase::remove(std::uint64_t id) {
     return {};
 }
 
-Result<std::uint64_t> VectorDatabase::remove_by_date(std::string_view date) {
-    if (!initialized) return not_ready();
+// A plain count: a database that is not ready finds no records and removes
+// none, and a removal that fails is simply not counted.
+std::uint64_t VectorDatabase::remove_by_date(std::string_view date) {
     std::uint64_t removed = 0;
     for (const Metadata& record : find_by_date(date)) {
         if (remove(record.id)) ++removed;

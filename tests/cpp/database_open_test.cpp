@@ -297,7 +297,7 @@ TEST(DatabaseOpen, NotReadyDatabaseTouchesNothing) {
     EXPECT_FALSE(database.add_vector(vector.view(), {}));
     EXPECT_FALSE(database.query_vector(vector.view(), {}));
     EXPECT_FALSE(database.remove(1));
-    EXPECT_FALSE(database.remove_by_date("2024-01-01"));
+    EXPECT_EQ(database.remove_by_date("2024-01-01"), 0u);  // a plain count, never an error
     EXPECT_FALSE(database.update_metadata(1, {}));
     EXPECT_FALSE(database.sync());
     EXPECT_FALSE(database.compact());

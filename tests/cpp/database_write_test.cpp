@@ -144,8 +144,8 @@ TEST(DatabaseWrite, RemovalAndRemovalByDate) {
     EXPECT_EQ(twice.error().code, ErrorCode::NotFound);
     EXPECT_EQ(twice.error().message, "Vector ID not found");
 
-    EXPECT_EQ(database.remove_by_date("1999-01-01").value(), 0u);
-    EXPECT_EQ(database.remove_by_date("2024-02-02").value(), 3u);
+    EXPECT_EQ(database.remove_by_date("1999-01-01"), 0u);
+    EXPECT_EQ(database.remove_by_date("2024-02-02"), 3u);
     EXPECT_EQ(database.size(), 0u);
     ASSERT_EQ(database.find_by_date("2024-02-02").size(), 1u);
     EXPECT_EQ(database.find_by_date("2024-02-02")[0].id, 50u);

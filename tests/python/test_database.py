@@ -122,6 +122,7 @@ class TestNotReady:
         assert db.get_metadata(1) is None and db.get_vector(1) is None
         assert db.find_by_date("2024-01-02") == [] and db.find_by_type(pykez.Journal) == []
         assert db.find_by_asset("XAUUSD") == [] and db.all_dates() == [] and db.count_by_type(pykez.Chart) == 0
+        assert db.remove_by_date("2024-01-02") == 0  # a plain count, never an error
         db.optimize()
         for call in (lambda: db.add_vector(basis(0), record()), lambda: db.remove(1), db.sync,
                      lambda: db.query_vector(basis(0)), db.compact):

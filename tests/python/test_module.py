@@ -18,11 +18,14 @@ DOCUMENT_MEMBERS = [
     "Journal", "Chart", "CatalystWatchlist", "InstitutionalMatrix", "EconomicCalendar", "WeeklyRundown",
     "ThreeMonthReport", "OneYearReport", "MonthlyReport", "PreMarket", "Unknown",
 ]
+FUSION_MEMBERS = ["WeightedSum", "RRF", "CombSUM", "CombMNZ", "Borda"]
 PUBLIC_NAMES = (
     ["__version__", "DistanceMetric", *DISTANCE_MEMBERS, "DocumentType", *DOCUMENT_MEMBERS]
     + ["Metadata", "QueryOptions", "QueryResult", "DatabaseConfig", "IndexStats", "VectorDatabase"]
     + ["IngestStats", "IngestConfig", "SelvaneIngest"]
     + ["create_selvane_db", "open_database", "has_llm_support"]
+    + ["BM25Config", "BM25Result", "BM25Engine"]
+    + ["FusionMethod", *FUSION_MEMBERS, "HybridSearchConfig", "HybridResult", "HybridSearchEngine"]
 )
 
 
@@ -38,7 +41,8 @@ def test_public_names_in_registration_order():
 
 
 def test_members_are_exported_as_the_same_objects():
-    for enum, members in ((pykez.DistanceMetric, DISTANCE_MEMBERS), (pykez.DocumentType, DOCUMENT_MEMBERS)):
+    for enum, members in ((pykez.DistanceMetric, DISTANCE_MEMBERS), (pykez.DocumentType, DOCUMENT_MEMBERS),
+                          (pykez.FusionMethod, FUSION_MEMBERS)):
         assert list(enum.__members__) == members
         for name in members:
             assert getattr(pykez, name) is getattr(enum, name)
