@@ -1,6 +1,8 @@
 // The grouped distance loops of the exhaustive search. Compiled with AVX2 and
 // FMA, so raw pointers and intrinsics only: no library template may be
-// instantiated here (the linker could pick this copy for baseline code).
+// instantiated here (the linker could pick this copy for baseline code), nor
+// an inline function of another header: __builtin_sqrtf is what std::sqrt
+// of a float returns, without its inline copy.
 #include <immintrin.h>
 
 #include <cfloat>
@@ -134,7 +136,7 @@ void l2_squared_group(const float* q, const float* const* r, const float* const*
 // 1 − dot / (‖q‖·‖r‖), with cosine_similarity's guards; `norm_squared` is
 // Σ r[i]·r[i].
 inline float cosine_from_sums(float dot, float query_norm, float norm_squared) noexcept {
-    const float row_norm = std::sqrt(norm_squared);
+    const float row_norm = __builtin_sqrtf(norm_squared);
     if (query_norm < kNormEpsilon || row_norm < kNormEpsilon) return 1.0f;  // similarity 0
     const float norms = query_norm * row_norm;
     return 1.0f - dot / norms;
@@ -154,7 +156,7 @@ Kind kind_of(DistanceMetric metric) noexcept {
 // One row of the query's length, alone.
 float one_distance(Kind kind, const float* q, const float* row, std::size_t n, float query_norm) noexcept {
     switch (kind) {
-        case Kind::L2: return std::sqrt(simd::l2_squared_kernel(q, row, n));
+        case Kind::L2: return __builtin_sqrtf(simd::l2_squared_kernel(q, row, n));
         case Kind::L2Squared: return simd::l2_squared_kernel(q, row, n);
         case Kind::Dot: return -simd::dot_kernel(q, row, n);
         case Kind::Cosine:
@@ -167,7 +169,7 @@ float one_distance(Kind kind, const float* q, const float* row, std::size_t n, f
 // The fixed distance of a row whose length differs from the query's.
 float mismatch_distance(Kind kind) noexcept {
     switch (kind) {
-        case Kind::L2: return std::sqrt(FLT_MAX);
+        case Kind::L2: return __builtin_sqrtf(FLT_MAX);
         case Kind::L2Squared: return FLT_MAX;
         case Kind::Dot: return -0.0f;
         case Kind::Cosine: return 1.0f;
@@ -183,7 +185,7 @@ void group_distances(Kind kind, const float* q, const float* const* rows, const 
         case Kind::L2:
         case Kind::L2Squared:
             l2_squared_group(q, rows, ahead, n, sums);
-            for (std::size_t j = 0; j < kGroup; ++j) out[j] = kind == Kind::L2 ? std::sqrt(sums[j]) : sums[j];
+            for (std::size_t j = 0; j < kGroup; ++j) out[j] = kind == Kind::L2 ? __builtin_sqrtf(sums[j]) : sums[j];
             return;
         case Kind::Dot:
             dot_group<false>(q, rows, ahead, n, sums, nullptr);
