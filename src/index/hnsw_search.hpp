@@ -72,7 +72,7 @@ struct CosineDistance {
     void four(const std::uint32_t slots[4], float out[4]) const noexcept {
         const float* const vectors[4] = {rows.data(slots[0]), rows.data(slots[1]), rows.data(slots[2]),
                                          rows.data(slots[3])};
-        dot_kernel_x4(query.data, vectors, query.size, out);
+        dot_group<false>(query.data, vectors, nullptr, query.size, out, nullptr);
         for (int r = 0; r < 4; ++r) out[r] = from_dot(out[r], slots[r]);
     }
     CosineDistance centred_on(std::uint32_t slot) const noexcept {
@@ -125,7 +125,7 @@ struct NegatedDotDistance {
     void four(const std::uint32_t slots[4], float out[4]) const noexcept {
         const float* const vectors[4] = {rows.data(slots[0]), rows.data(slots[1]), rows.data(slots[2]),
                                          rows.data(slots[3])};
-        dot_kernel_x4(query.data, vectors, query.size, out);
+        dot_group<false>(query.data, vectors, nullptr, query.size, out, nullptr);
         for (int r = 0; r < 4; ++r) out[r] = -out[r];
     }
     NegatedDotDistance centred_on(std::uint32_t slot) const noexcept {
