@@ -1,11 +1,17 @@
 // Side-by-side benchmark of kez::HnswIndex and hnswlib in one process, at the
-// same settings (M, ef_construction, ef, one thread) on the same clustered
-// vectors: build seconds, queries per second and recall@10 against exact
-// search, with the ratio of each to hnswlib.
+// same settings (M, ef_construction, one thread) on the same clustered
+// vectors: build seconds, then for each query beam width of a sweep the
+// queries per second and recall@10 against exact search of both, and at the
+// end the QPS of each at recall 0.90 and 0.95, interpolated between the two
+// sweep points around that recall.
 //
 //   hnsw_vs_hnswlib [--n 100000] [--queries 1000] [--dims 128,512]
-//                   [--metric l2|cosine] [--m 16] [--efc 200] [--ef 50]
+//                   [--metric l2|cosine] [--m 16] [--efc 200]
+//                   [--efs 10,20,...,800] [--clusters 1000] [--spread 1.5]
 //
+// Each point is a centre plus `spread` times Gaussian noise per coordinate,
+// normalised for cosine; 1.5 makes recall at small beam widths fall well
+// below 1, so that the sweep crosses 0.90 and 0.95 between its points.
 // l2 compares our squared Euclidean metric with hnswlib's L2 space (also
 // squared); cosine compares our cosine metric with hnswlib's inner-product
 // space on normalised vectors (the same order of hits).
@@ -36,10 +42,24 @@ struct Options {
     bool cosine = false;
     std::size_t m = 16;
     std::size_t ef_construction = 200;
-    std::size_t ef = 50;
+    std::vector<std::size_t> efs = {10, 15, 20, 30, 40, 50, 70, 100, 150, 200, 300, 400, 600, 800};
+    std::size_t clusters = 1'000;
+    float spread = 1.5f;
 };
 
 constexpr std::size_t kK = 10;
+
+std::vector<std::size_t> numbers(const std::string& list) {
+    std::vector<std::size_t> values;
+    std::size_t start = 0;
+    while (start < list.size()) {
+        const std::size_t comma = list.find(',', start);
+        values.push_back(std::stoul(list.substr(start, comma - start)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return values;
+}
 
 Options parse(int argc, char** argv) {
     Options options;
@@ -54,38 +74,35 @@ Options parse(int argc, char** argv) {
             options.m = std::stoul(value);
         else if (key == "--efc")
             options.ef_construction = std::stoul(value);
-        else if (key == "--ef")
-            options.ef = std::stoul(value);
+        else if (key == "--spread")
+            options.spread = std::stof(value);
+        else if (key == "--clusters")
+            options.clusters = std::stoul(value);
         else if (key == "--metric")
             options.cosine = value == "cosine";
         else if (key == "--dims") {
             options.dims.clear();
-            std::size_t start = 0;
-            while (start < value.size()) {
-                const std::size_t comma = value.find(',', start);
-                options.dims.push_back(
-                    static_cast<std::uint32_t>(std::stoul(value.substr(start, comma - start))));
-                if (comma == std::string::npos) break;
-                start = comma + 1;
-            }
-        }
+            for (const std::size_t dim : numbers(value))
+                options.dims.push_back(static_cast<std::uint32_t>(dim));
+        } else if (key == "--efs")
+            options.efs = numbers(value);
     }
     return options;
 }
 
-// Points around 100 Gaussian centres; the queries come from the same mixture.
-std::vector<float> clustered(std::size_t count, std::uint32_t dim, std::uint64_t seed, bool normalise) {
+// Points around Gaussian centres; the queries come from the same mixture.
+std::vector<float> clustered(std::size_t count, std::uint32_t dim, std::size_t centre_count, float spread,
+                             std::uint64_t seed, bool normalise) {
     std::mt19937_64 rng(seed);
     std::mt19937_64 centre_rng(12345);  // the same centres for data and queries
     std::normal_distribution<float> gauss(0.0f, 1.0f);
-    constexpr std::size_t kCentres = 100;
-    std::vector<float> centres(kCentres * dim);
+    std::vector<float> centres(centre_count * dim);
     for (auto& x : centres) x = gauss(centre_rng);
     std::vector<float> points(count * dim);
     for (std::size_t i = 0; i < count; ++i) {
-        const float* centre = &centres[(rng() % kCentres) * dim];
+        const float* centre = &centres[(rng() % centre_count) * dim];
         float* p = &points[i * dim];
-        for (std::uint32_t d = 0; d < dim; ++d) p[d] = centre[d] + 0.35f * gauss(rng);
+        for (std::uint32_t d = 0; d < dim; ++d) p[d] = centre[d] + spread * gauss(rng);
         if (normalise) {
             double norm = 0;
             for (std::uint32_t d = 0; d < dim; ++d) norm += double{p[d]} * p[d];
@@ -130,13 +147,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 struct Measured {
     double build_seconds = 0;
-    double qps = 0;  // best of the rounds
-    double recall = 0;
 };
 
-// Query passes per index, alternating between the two; the best pass counts,
-// which filters out the noise of other work on a shared machine.
-constexpr int kRounds = 5;
+// Query passes per index and beam width, alternating between the two; the
+// best pass counts, which filters out the noise of other work on a shared
+// machine.
+constexpr int kRounds = 3;
 
 double recall_of(const std::vector<std::vector<std::size_t>>& found,
                  const std::vector<std::vector<std::size_t>>& truth) {
@@ -154,7 +170,6 @@ std::unique_ptr<kez::HnswIndex> build_ours(const Options& o, std::uint32_t dim,
     config.max_elements = o.n;
     config.m = o.m;
     config.ef_construction = o.ef_construction;
-    config.ef_search = o.ef;
     config.metric = o.cosine ? kez::DistanceMetric::Cosine : kez::DistanceMetric::L2Squared;
     auto index = std::make_unique<kez::HnswIndex>(config);
     const auto start = std::chrono::steady_clock::now();
@@ -192,7 +207,6 @@ std::unique_ptr<Hnswlib> build_hnswlib(const Options& o, std::uint32_t dim, cons
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < o.n; ++i) peer->index->addPoint(&data[i * dim], i);
     result.build_seconds = seconds_since(start);
-    peer->index->setEf(o.ef);
     return peer;
 }
 
@@ -209,12 +223,41 @@ std::vector<std::vector<std::size_t>> query_hnswlib(const Hnswlib& peer, std::ui
     return found;
 }
 
+// One sweep point of one library: the best QPS of the rounds and the recall.
+struct Point {
+    std::size_t ef = 0;
+    double qps = 0;
+    double recall = 0;
+};
+
 template <class Query>
-void time_queries(Measured& result, const std::vector<std::vector<std::size_t>>& truth, Query query) {
+void time_queries(Point& point, const std::vector<std::vector<std::size_t>>& truth, Query query) {
     const auto start = std::chrono::steady_clock::now();
     const auto found = query();
-    result.qps = std::max(result.qps, static_cast<double>(truth.size()) / seconds_since(start));
-    result.recall = recall_of(found, truth);
+    point.qps = std::max(point.qps, static_cast<double>(truth.size()) / seconds_since(start));
+    point.recall = recall_of(found, truth);
+}
+
+// QPS at `recall`, interpolated linearly in recall between the first two
+// consecutive sweep points that enclose it; 0 when the sweep never reaches it.
+double qps_at_recall(const std::vector<Point>& sweep, double recall) {
+    for (std::size_t i = 0; i < sweep.size(); ++i) {
+        if (sweep[i].recall < recall) continue;
+        if (i == 0) return sweep[0].qps;
+        const Point& below = sweep[i - 1];
+        const Point& above = sweep[i];
+        const double t = (recall - below.recall) / (above.recall - below.recall);
+        return below.qps + t * (above.qps - below.qps);
+    }
+    return 0;
+}
+
+void print_at_recall(std::uint32_t dim, double recall, const std::vector<Point>& theirs,
+                     const std::vector<Point>& ours) {
+    const double a = qps_at_recall(theirs, recall);
+    const double b = qps_at_recall(ours, recall);
+    std::printf("%-6u QPS at recall %.2f: hnswlib %8.0f  kez %8.0f  ratio %s\n", dim, recall, a, b,
+                a > 0 && b > 0 ? std::to_string(b / a).substr(0, 4).c_str() : "-");
 }
 
 }  // namespace
@@ -222,27 +265,40 @@ void time_queries(Measured& result, const std::vector<std::vector<std::size_t>>&
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     std::printf(
-        "n=%zu queries=%zu M=%zu ef_construction=%zu ef=%zu k=%zu metric=%s, one thread, QPS best of %d\n",
-        o.n, o.queries, o.m, o.ef_construction, o.ef, kK, o.cosine ? "cosine" : "l2", kRounds);
-    std::printf("%-6s %-8s %10s %10s %9s | %11s %9s %14s\n", "dim", "index", "build s", "QPS", "recall@10",
-                "build ratio", "QPS ratio", "recall diff");
+        "n=%zu queries=%zu clusters=%zu spread=%.2f M=%zu ef_construction=%zu k=%zu metric=%s, one thread, "
+        "QPS best of %d\n",
+        o.n, o.queries, o.clusters, o.spread, o.m, o.ef_construction, kK, o.cosine ? "cosine" : "l2",
+        kRounds);
     for (const std::uint32_t dim : o.dims) {
-        const auto data = clustered(o.n, dim, 1, o.cosine);
-        const auto queries = clustered(o.queries, dim, 2, o.cosine);
+        const auto data = clustered(o.n, dim, o.clusters, o.spread, 1, o.cosine);
+        const auto queries = clustered(o.queries, dim, o.clusters, o.spread, 2, o.cosine);
         const auto truth = exact(data, queries, dim, o.cosine);
         Measured theirs, ours;
         const auto peer = build_hnswlib(o, dim, data, theirs);
         const auto index = build_ours(o, dim, data, ours);
-        for (int round = 0; round < kRounds; ++round) {
-            time_queries(theirs, truth, [&] { return query_hnswlib(*peer, dim, queries, o.queries); });
-            time_queries(ours, truth, [&] { return query_ours(*index, dim, queries, o.queries); });
+        std::printf("\n%-6u build seconds: hnswlib %.2f  kez %.2f  (their time over ours %.2f)\n", dim,
+                    theirs.build_seconds, ours.build_seconds, theirs.build_seconds / ours.build_seconds);
+        std::printf("%-6s %5s | %10s %9s | %10s %9s | %9s %11s\n", "dim", "ef", "hnswlib QPS", "recall",
+                    "kez QPS", "recall", "QPS ratio", "recall diff");
+        std::vector<Point> their_sweep, our_sweep;
+        for (const std::size_t ef : o.efs) {
+            peer->index->setEf(ef);
+            index->set_ef_search(ef);
+            Point their_point{ef}, our_point{ef};
+            for (int round = 0; round < kRounds; ++round) {
+                time_queries(their_point, truth,
+                             [&] { return query_hnswlib(*peer, dim, queries, o.queries); });
+                time_queries(our_point, truth, [&] { return query_ours(*index, dim, queries, o.queries); });
+            }
+            their_sweep.push_back(their_point);
+            our_sweep.push_back(our_point);
+            std::printf("%-6u %5zu | %10.0f %9.4f | %10.0f %9.4f | %9.2f %+11.4f\n", dim, ef, their_point.qps,
+                        their_point.recall, our_point.qps, our_point.recall, our_point.qps / their_point.qps,
+                        our_point.recall - their_point.recall);
+            std::fflush(stdout);
         }
-        std::printf("%-6u %-8s %10.2f %10.0f %9.4f |\n", dim, "hnswlib", theirs.build_seconds, theirs.qps,
-                    theirs.recall);
-        // Ratios are in our favour above 1: their build time over ours, our QPS over theirs.
-        std::printf("%-6u %-8s %10.2f %10.0f %9.4f | %11.2f %9.2f %+14.4f\n", dim, "kez", ours.build_seconds,
-                    ours.qps, ours.recall, theirs.build_seconds / ours.build_seconds, ours.qps / theirs.qps,
-                    ours.recall - theirs.recall);
+        print_at_recall(dim, 0.90, their_sweep, our_sweep);
+        print_at_recall(dim, 0.95, their_sweep, our_sweep);
         std::fflush(stdout);
     }
     return 0;

@@ -19,6 +19,17 @@ namespace {
 constexpr const char* ADD_DIMENSION_ERROR = "Dimension mismatch";
 constexpr const char* QUERY_DIMENSION_ERROR = "Query dimension mismatch";
 
+// Runs `work` without the interpreter lock, so that Python threads calling
+// one database run at once (the database orders them with its own lock).
+// `work` may read only C++ values that no Python thread can change meanwhile:
+// converted arguments and copies made beforehand, never a record that
+// belongs to a Python object. Results become Python objects after it returns.
+template <class Work>
+auto without_gil(Work&& work) {
+    py::gil_scoped_release release;
+    return work();
+}
+
 std::string index_stats_repr(const IndexStats& stats) {
     return "<IndexStats vectors=" + std::to_string(stats.total_vectors) +
            " dim=" + std::to_string(stats.dimension) +
@@ -61,6 +72,8 @@ void define_vector_database(py::module_& m) {
 
     py::class_<Db>(m, "VectorDatabase")
         .def(py::init<const DatabaseConfig&>())
+        // init keeps the lock: it reads the configuration record, which
+        // Python may change through config() at any time.
         .def("init", [](Db& db) { unwrap(db.init()); })
         .def("is_ready", &Db::is_ready)
         // A view of the database's own record, not a copy; it keeps the
@@ -113,13 +126,18 @@ void define_vector_database(py::module_& m) {
         .def(
             "add_vector",
             [](Db& db, const FloatArray& vector, const Metadata& metadata) {
-                return unwrap(db.add_vector(numpy_to_view(vector, ADD_DIMENSION_ERROR), metadata));
+                // The array stays alive (and its buffer in place) as the held argument.
+                const VectorView view = numpy_to_view(vector, ADD_DIMENSION_ERROR);
+                const Metadata record = metadata;
+                return unwrap(without_gil([&] { return db.add_vector(view, record); }));
             },
             py::arg("vector"), py::arg("metadata"))
         .def(
             "query_vector",
             [](Db& db, const FloatArray& vector, const QueryOptions& options) {
-                return unwrap(db.query_vector(numpy_to_view(vector, QUERY_DIMENSION_ERROR), options));
+                const VectorView view = numpy_to_view(vector, QUERY_DIMENSION_ERROR);
+                const QueryOptions settings = options;
+                return unwrap(without_gil([&] { return db.query_vector(view, settings); }));
             },
             py::arg("vector"), py::arg("options") = default_options)
         .def(
@@ -131,24 +149,26 @@ void define_vector_database(py::module_& m) {
             },
             py::arg("id"))
         .def("get_metadata", &Db::get_metadata, py::arg("id"))
-        .def("find_by_date", &Db::find_by_date, py::arg("date"))
-        .def("find_by_type", &Db::find_by_type, py::arg("type"))
-        .def("find_by_asset", &Db::find_by_asset, py::arg("asset"))
+        .def("find_by_date", &Db::find_by_date, py::arg("date"), py::call_guard<py::gil_scoped_release>())
+        .def("find_by_type", &Db::find_by_type, py::arg("type"), py::call_guard<py::gil_scoped_release>())
+        .def("find_by_asset", &Db::find_by_asset, py::arg("asset"), py::call_guard<py::gil_scoped_release>())
         .def(
-            "remove", [](Db& db, std::uint64_t id) { unwrap(db.remove(id)); }, py::arg("id"))
-        .def("remove_by_date", &Db::remove_by_date, py::arg("date"))
+            "remove", [](Db& db, std::uint64_t id) { unwrap(without_gil([&] { return db.remove(id); })); },
+            py::arg("id"))
+        .def("remove_by_date", &Db::remove_by_date, py::arg("date"), py::call_guard<py::gil_scoped_release>())
         .def("__len__", &Db::size)
         .def("size", &Db::size)
-        .def("count_by_type", &Db::count_by_type, py::arg("type"))
-        .def("all_dates", &Db::all_dates)
+        .def("count_by_type", &Db::count_by_type, py::arg("type"), py::call_guard<py::gil_scoped_release>())
+        .def("all_dates", &Db::all_dates, py::call_guard<py::gil_scoped_release>())
         .def("stats", &Db::stats)
         .def("optimize", &Db::optimize)
-        .def("sync", [](Db& db) { unwrap(db.sync()); })
-        .def("compact", [](Db& db) { unwrap(db.compact()); })
+        .def("sync", [](Db& db) { unwrap(without_gil([&] { return db.sync(); })); })
+        .def("compact", [](Db& db) { unwrap(without_gil([&] { return db.compact(); })); })
         .def(
             "export_training_data",
             [](const Db& db, const std::string& output_path) {
-                unwrap(db.export_training_data(std::filesystem::path(output_path)));
+                const std::filesystem::path output(output_path);
+                unwrap(without_gil([&] { return db.export_training_data(output); }));
             },
             py::arg("output_path"));
 }

@@ -22,10 +22,6 @@
 
 namespace kez {
 
-namespace hnsw {
-struct PruneEntry;
-}  // namespace hnsw
-
 namespace detail {
 
 struct SearchScratch;
@@ -210,7 +206,7 @@ private:
     void plan_insertion(Insertion& plan, VectorView vector) const;
     void commit_insertion(Insertion& plan, VectorView vector) noexcept;
     void connect_nodes(std::uint32_t from_slot, std::uint32_t to_handle, std::int32_t layer,
-                       std::vector<hnsw::PruneEntry>& prune) noexcept;
+                       Insertion& plan) noexcept;
     std::uint32_t store_node(std::uint64_t id, std::uint32_t handle, std::int32_t level,
                              const float* data) noexcept;
     void mark_dead(std::uint32_t slot) noexcept;

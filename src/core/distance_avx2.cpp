@@ -1,14 +1,16 @@
 // Distance kernels. This translation unit is compiled with AVX2 and FMA
-// enabled, so it works on raw pointers only: an inline library template
-// instantiated here could otherwise be picked by the linker for baseline code.
-// The module refuses an older processor before any of this runs.
+// enabled, so it works on raw pointers only and calls no inline function of
+// another header (not even std::sqrt): an inline function emitted here could
+// otherwise be picked by the linker for baseline code. A build test checks
+// that the object defines no weak symbol. The module refuses an older
+// processor before any of this runs.
 #include <immintrin.h>
 
 #include <cfloat>
-#include <cmath>
 #include <cstddef>
 
 #include "core/kernels_avx2.hpp"
+#include "core/normalize_kernel.hpp"
 #include "kez/distance.hpp"
 
 namespace kez {
@@ -26,14 +28,15 @@ float dot_product(VectorView a, VectorView b) noexcept {
     return dot_kernel(a.data, b.data, a.size);
 }
 
-float l2_norm(VectorView v) noexcept { return std::sqrt(dot_product(v, v)); }
+// __builtin_sqrtf is what std::sqrt(float) returns, without its inline copy.
+float l2_norm(VectorView v) noexcept { return __builtin_sqrtf(dot_product(v, v)); }
 
 float l2_squared_distance(VectorView a, VectorView b) noexcept {
     if (a.size != b.size) return FLT_MAX;
     return l2_squared_kernel(a.data, b.data, a.size);
 }
 
-float l2_distance(VectorView a, VectorView b) noexcept { return std::sqrt(l2_squared_distance(a, b)); }
+float l2_distance(VectorView a, VectorView b) noexcept { return __builtin_sqrtf(l2_squared_distance(a, b)); }
 
 float cosine_similarity(VectorView a, VectorView b) noexcept {
     if (a.size != b.size || a.size == 0) return 0.0f;
@@ -56,12 +59,13 @@ float compute_distance(VectorView a, VectorView b, DistanceMetric metric) noexce
     }
 }
 
-void normalize(Vector& v) noexcept {
-    const float norm = l2_norm(v.view());
+namespace simd {
+
+void normalize_in_place(float* data, std::uint32_t size) noexcept {
+    const float norm = l2_norm(VectorView{data, size});
     if (norm < kNormEpsilon) return;
     const float reciprocal = 1.0f / norm;
-    float* data = v.data.data();
-    const std::size_t n = v.dim;
+    const std::size_t n = size;
     std::size_t i = 0;
     const __m256 factor = _mm256_set1_ps(reciprocal);
     for (; i + 8 <= n; i += 8) {
@@ -70,4 +74,5 @@ void normalize(Vector& v) noexcept {
     for (; i < n; ++i) data[i] *= reciprocal;
 }
 
+}  // namespace simd
 }  // namespace kez

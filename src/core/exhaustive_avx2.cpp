@@ -1,6 +1,8 @@
 // The grouped distance loops of the exhaustive search. Compiled with AVX2 and
 // FMA, so raw pointers and intrinsics only: no library template may be
-// instantiated here (the linker could pick this copy for baseline code).
+// instantiated here (the linker could pick this copy for baseline code), nor
+// an inline function of another header: __builtin_sqrtf is what std::sqrt
+// of a float returns, without its inline copy.
 #include <immintrin.h>
 
 #include <cfloat>
@@ -22,85 +24,6 @@ constexpr float kNormEpsilon = 1e-9f;
 // How far ahead of the current group the rows are fetched, in groups.
 constexpr std::size_t kPrefetchGroups = 2;
 
-// Fetches the cache line at element i of each row of a later group, once per
-// 64 bytes, so that those rows arrive while this group is being summed.
-// Always inlined: GCC sees no side effect in a prefetch, so it would judge an
-// out-of-line call to this function useless and drop it.
-__attribute__((always_inline)) inline void prefetch_group(const float* const* ahead, std::size_t i) noexcept {
-    if (ahead != nullptr && i % 16 == 0) {
-        for (std::size_t j = 0; j < kGroup; ++j) {
-            _mm_prefetch(reinterpret_cast<const char*>(ahead[j] + i), _MM_HINT_T0);
-        }
-    }
-}
-
-// Σ q[i]·r[i] for four rows and, when `kNorms`, Σ r[i]·r[i] too; each sum is
-// exactly what dot_kernel gives for its pair of operands.
-template <bool kNorms>
-void dot_group(const float* q, const float* const* r, const float* const* ahead, std::size_t n, float* dots,
-               float* norms) noexcept {
-    std::size_t i = 0;
-    float d0 = 0.0f, d1 = 0.0f, d2 = 0.0f, d3 = 0.0f;
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    if (n >= 8) {
-        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-        __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-        for (; i + 8 <= n; i += 8) {
-            prefetch_group(ahead, i);
-            const __m256 qv = _mm256_loadu_ps(q + i);
-            const __m256 x0 = _mm256_loadu_ps(r[0] + i);
-            const __m256 x1 = _mm256_loadu_ps(r[1] + i);
-            const __m256 x2 = _mm256_loadu_ps(r[2] + i);
-            const __m256 x3 = _mm256_loadu_ps(r[3] + i);
-            a0 = _mm256_fmadd_ps(qv, x0, a0);
-            a1 = _mm256_fmadd_ps(qv, x1, a1);
-            a2 = _mm256_fmadd_ps(qv, x2, a2);
-            a3 = _mm256_fmadd_ps(qv, x3, a3);
-            if constexpr (kNorms) {
-                b0 = _mm256_fmadd_ps(x0, x0, b0);
-                b1 = _mm256_fmadd_ps(x1, x1, b1);
-                b2 = _mm256_fmadd_ps(x2, x2, b2);
-                b3 = _mm256_fmadd_ps(x3, x3, b3);
-            }
-        }
-        d0 = simd::reduce_lanes(a0);
-        d1 = simd::reduce_lanes(a1);
-        d2 = simd::reduce_lanes(a2);
-        d3 = simd::reduce_lanes(a3);
-        if constexpr (kNorms) {
-            s0 = simd::reduce_lanes(b0);
-            s1 = simd::reduce_lanes(b1);
-            s2 = simd::reduce_lanes(b2);
-            s3 = simd::reduce_lanes(b3);
-        }
-    }
-    for (; i < n; ++i) {
-        const float x0 = r[0][i], x1 = r[1][i], x2 = r[2][i], x3 = r[3][i];
-        const float p0 = q[i] * x0, p1 = q[i] * x1, p2 = q[i] * x2, p3 = q[i] * x3;
-        d0 = d0 + p0;
-        d1 = d1 + p1;
-        d2 = d2 + p2;
-        d3 = d3 + p3;
-        if constexpr (kNorms) {
-            const float e0 = x0 * x0, e1 = x1 * x1, e2 = x2 * x2, e3 = x3 * x3;
-            s0 = s0 + e0;
-            s1 = s1 + e1;
-            s2 = s2 + e2;
-            s3 = s3 + e3;
-        }
-    }
-    dots[0] = d0;
-    dots[1] = d1;
-    dots[2] = d2;
-    dots[3] = d3;
-    if constexpr (kNorms) {
-        norms[0] = s0;
-        norms[1] = s1;
-        norms[2] = s2;
-        norms[3] = s3;
-    }
-}
-
 // Σ (q[i] − r[i])² for four rows, each exactly what l2_squared_kernel gives.
 void l2_squared_group(const float* q, const float* const* r, const float* const* ahead, std::size_t n,
                       float* sums) noexcept {
@@ -109,7 +32,7 @@ void l2_squared_group(const float* q, const float* const* r, const float* const*
     if (n >= 8) {
         __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         for (; i + 8 <= n; i += 8) {
-            prefetch_group(ahead, i);
+            simd::prefetch_group(ahead, i);
             const __m256 qv = _mm256_loadu_ps(q + i);
             const __m256 x0 = _mm256_sub_ps(qv, _mm256_loadu_ps(r[0] + i));
             const __m256 x1 = _mm256_sub_ps(qv, _mm256_loadu_ps(r[1] + i));
@@ -134,7 +57,7 @@ void l2_squared_group(const float* q, const float* const* r, const float* const*
 // 1 − dot / (‖q‖·‖r‖), with cosine_similarity's guards; `norm_squared` is
 // Σ r[i]·r[i].
 inline float cosine_from_sums(float dot, float query_norm, float norm_squared) noexcept {
-    const float row_norm = std::sqrt(norm_squared);
+    const float row_norm = __builtin_sqrtf(norm_squared);
     if (query_norm < kNormEpsilon || row_norm < kNormEpsilon) return 1.0f;  // similarity 0
     const float norms = query_norm * row_norm;
     return 1.0f - dot / norms;
@@ -154,7 +77,7 @@ Kind kind_of(DistanceMetric metric) noexcept {
 // One row of the query's length, alone.
 float one_distance(Kind kind, const float* q, const float* row, std::size_t n, float query_norm) noexcept {
     switch (kind) {
-        case Kind::L2: return std::sqrt(simd::l2_squared_kernel(q, row, n));
+        case Kind::L2: return __builtin_sqrtf(simd::l2_squared_kernel(q, row, n));
         case Kind::L2Squared: return simd::l2_squared_kernel(q, row, n);
         case Kind::Dot: return -simd::dot_kernel(q, row, n);
         case Kind::Cosine:
@@ -167,7 +90,7 @@ float one_distance(Kind kind, const float* q, const float* row, std::size_t n, f
 // The fixed distance of a row whose length differs from the query's.
 float mismatch_distance(Kind kind) noexcept {
     switch (kind) {
-        case Kind::L2: return std::sqrt(FLT_MAX);
+        case Kind::L2: return __builtin_sqrtf(FLT_MAX);
         case Kind::L2Squared: return FLT_MAX;
         case Kind::Dot: return -0.0f;
         case Kind::Cosine: return 1.0f;
@@ -183,10 +106,11 @@ void group_distances(Kind kind, const float* q, const float* const* rows, const 
         case Kind::L2:
         case Kind::L2Squared:
             l2_squared_group(q, rows, ahead, n, sums);
-            for (std::size_t j = 0; j < kGroup; ++j) out[j] = kind == Kind::L2 ? std::sqrt(sums[j]) : sums[j];
+            for (std::size_t j = 0; j < kGroup; ++j)
+                out[j] = kind == Kind::L2 ? __builtin_sqrtf(sums[j]) : sums[j];
             return;
         case Kind::Dot:
-            dot_group<false>(q, rows, ahead, n, sums, nullptr);
+            simd::dot_group<false>(q, rows, ahead, n, sums, nullptr);
             for (std::size_t j = 0; j < kGroup; ++j) out[j] = -sums[j];
             return;
         case Kind::Cosine:
@@ -194,7 +118,7 @@ void group_distances(Kind kind, const float* q, const float* const* rows, const 
                 for (std::size_t j = 0; j < kGroup; ++j) out[j] = 1.0f;
                 return;
             }
-            dot_group<true>(q, rows, ahead, n, sums, norms);
+            simd::dot_group<true>(q, rows, ahead, n, sums, norms);
             for (std::size_t j = 0; j < kGroup; ++j) out[j] = cosine_from_sums(sums[j], query_norm, norms[j]);
             return;
     }

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/atomic_file.hpp"
-#include "core/byte_reader.hpp"
+#include "io/atomic_file.hpp"
+#include "io/byte_reader.hpp"
 #include "kez/flat_index.hpp"
 
 namespace kez {

@@ -8,10 +8,10 @@
 #include <string>
 #include <type_traits>
 
-#include "core/atomic_file.hpp"
-#include "core/byte_reader.hpp"
 #include "index/hnsw_order.hpp"
 #include "index/hnsw_storage.hpp"
+#include "io/atomic_file.hpp"
+#include "io/byte_reader.hpp"
 #include "kez/hnsw_index.hpp"
 
 namespace kez {

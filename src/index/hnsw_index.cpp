@@ -1,5 +1,7 @@
 #include "kez/hnsw_index.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -50,15 +52,33 @@ NodeBlocks& NodeBlocks::operator=(NodeBlocks&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+// Blocks of a large index are spread over tens of megabytes that every search
+// hops through at random: with 4 KiB pages nearly every hop also misses the
+// TLB. From one huge page on, the blocks start on a huge-page boundary and
+// ask the kernel for huge pages (where it grants them only on request).
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::align_val_t block_alignment(std::size_t bytes) noexcept {
+    return std::align_val_t{bytes >= kHugePage ? kHugePage : 64};
+}
+
+}  // namespace
+
 NodeBlocks::~NodeBlocks() {
-    if (data_ != nullptr) ::operator delete (data_, std::align_val_t{64});
+    if (data_ != nullptr) ::operator delete(data_, block_alignment(capacity_));
 }
 
 void NodeBlocks::reserve(std::size_t bytes) {
     if (bytes <= capacity_) return;
-    auto* grown = static_cast<std::byte*>(::operator new (bytes, std::align_val_t{64}));
+    auto* grown = static_cast<std::byte*>(::operator new(bytes, block_alignment(bytes)));
+    if (bytes >= kHugePage) {
+        // Advice only: without huge pages the blocks work the same.
+        ::madvise(grown, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+    }
     if (size_ > 0) std::memcpy(grown, data_, size_);
-    if (data_ != nullptr) ::operator delete (data_, std::align_val_t{64});
+    if (data_ != nullptr) ::operator delete(data_, block_alignment(capacity_));
     data_ = grown;
     capacity_ = bytes;
 }
@@ -321,8 +341,7 @@ void HnswIndex::commit_insertion(Insertion& plan, VectorView vector) noexcept {
     }
     for (std::size_t layer = 0; layer < plan.neighbors.size(); ++layer) {
         for (const std::uint32_t neighbor : plan.neighbors[layer]) {
-            connect_nodes(g.handle_slots[neighbor], plan.handle, static_cast<std::int32_t>(layer),
-                          plan.prune);
+            connect_nodes(g.handle_slots[neighbor], plan.handle, static_cast<std::int32_t>(layer), plan);
         }
     }
     if (plan.level > g.max_level) {

@@ -25,7 +25,8 @@ private:
 };
 
 // What an insertion found before anything is changed: the level, where the
-// new node links on each layer, and room for pruning back-links.
+// new node links on each layer, and room for pruning back-links (reserved
+// here, so that linking the node in cannot fail half way).
 struct HnswIndex::Insertion {
     std::uint64_t id = 0;
     std::uint32_t handle = kNoSlot;
@@ -33,7 +34,8 @@ struct HnswIndex::Insertion {
     std::uint32_t old_slot = kNoSlot;                   // the node being replaced, if any
     bool first = false;                                 // the index holds no live id
     std::vector<std::vector<std::uint32_t>> neighbors;  // handles, per layer 0..min(level, max_level)
-    std::vector<hnsw::PruneEntry> prune;
+    std::vector<hnsw::Candidate> prune;                 // a list being pruned, nearest to its owner first
+    std::vector<hnsw::Candidate> kept;                  // what the diversity rule keeps of it
 };
 
 }  // namespace kez

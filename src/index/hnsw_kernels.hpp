@@ -4,7 +4,7 @@
 // no call per distance. They are the library's own kernels (same operations,
 // same order, same bits), plus an L2 variant that may stop early.
 //
-// AVX2/FMA: include only from *_avx2.cpp files.
+// AVX2/FMA: include only where AVX2 code is compiled.
 
 #include <immintrin.h>
 
@@ -14,6 +14,7 @@
 
 namespace kez::hnsw {
 
+using simd::dot_group;
 using simd::dot_kernel;
 using simd::l2_squared_kernel;
 using simd::reduce_lanes;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "index/hnsw_order.hpp"
 #include "kez/hnsw_index.hpp"
 
 namespace kez {
@@ -14,6 +15,33 @@ namespace hnsw {
 struct Candidate {
     float distance;
     std::uint32_t slot;
+};
+
+// Orders of candidates for the heaps and sorts of the layer searches. They
+// are baseline code like the standard templates they are handed to, so
+// those can inline them wherever they are instantiated.
+
+// (distance, id); the ids are read only to break a tie.
+struct CandidateBefore {
+    const std::uint64_t* ids;
+    bool operator()(const Candidate& a, const Candidate& b) const noexcept {
+        if (distance_before(a.distance, b.distance)) return true;
+        if (distance_before(b.distance, a.distance)) return false;
+        return ids[a.slot] < ids[b.slot];
+    }
+};
+
+// The reverse order: a heap under it yields the nearest candidate first.
+struct CandidateAfter {
+    CandidateBefore before;
+    bool operator()(const Candidate& a, const Candidate& b) const noexcept { return before(b, a); }
+};
+
+// Distances only; a stable sort under it keeps equal distances in order.
+struct NearerDistance {
+    bool operator()(const Candidate& a, const Candidate& b) const noexcept {
+        return distance_before(a.distance, b.distance);
+    }
 };
 
 }  // namespace hnsw

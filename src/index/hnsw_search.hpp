@@ -2,11 +2,8 @@
 
 // Layer searches of the graph index, written once over a distance functor so
 // that the metric is chosen once per search instead of once per distance.
-// AVX2/FMA (through the inline kernels): include only from *_avx2.cpp files.
-
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
+// AVX2/FMA (through the inline kernels): include only inside the AVX2 region
+// of hnsw_search.cpp, after every header that is not AVX2 code.
 
 #include "index/hnsw_kernels.hpp"
 #include "index/hnsw_order.hpp"
@@ -53,24 +50,39 @@ struct Rows {
 };
 
 struct CosineDistance {
+    static constexpr bool kMeasuresFour = true;  // no bound can cut it short
+
     VectorView query;
     float query_norm;
     Rows rows;
     const float* norms;
-    float operator()(std::uint32_t slot) const noexcept {
+    float from_dot(float dot, std::uint32_t slot) const noexcept {
         const float node_norm = norms[slot];
         float similarity = 0.0f;
         if (query.size != 0 && !(query_norm < kCosineNormEpsilon) && !(node_norm < kCosineNormEpsilon)) {
-            const float dot = dot_kernel(query.data, rows.data(slot), query.size);
             const float norms_product = query_norm * node_norm;
             similarity = dot / norms_product;
         }
         return 1.0f - similarity;
     }
+    float operator()(std::uint32_t slot) const noexcept {
+        return from_dot(dot_kernel(query.data, rows.data(slot), query.size), slot);
+    }
     float bounded(std::uint32_t slot, float) const noexcept { return (*this)(slot); }
+    void four(const std::uint32_t slots[4], float out[4]) const noexcept {
+        const float* const vectors[4] = {rows.data(slots[0]), rows.data(slots[1]), rows.data(slots[2]),
+                                         rows.data(slots[3])};
+        dot_group<false>(query.data, vectors, nullptr, query.size, out, nullptr);
+        for (int r = 0; r < 4; ++r) out[r] = from_dot(out[r], slots[r]);
+    }
+    CosineDistance centred_on(std::uint32_t slot) const noexcept {
+        return CosineDistance{rows.view(slot), norms[slot], rows, norms};
+    }
 };
 
 struct L2Distance {
+    static constexpr bool kMeasuresFour = false;  // measured against a bound instead
+
     VectorView query;
     Rows rows;
     float operator()(std::uint32_t slot) const noexcept {
@@ -81,9 +93,12 @@ struct L2Distance {
         const auto reached = [bound](float partial) { return std::sqrt(partial) >= bound; };
         return std::sqrt(l2_squared_kernel_until(query.data, rows.data(slot), query.size, reached));
     }
+    L2Distance centred_on(std::uint32_t slot) const noexcept { return L2Distance{rows.view(slot), rows}; }
 };
 
 struct L2SquaredDistance {
+    static constexpr bool kMeasuresFour = false;
+
     VectorView query;
     Rows rows;
     float operator()(std::uint32_t slot) const noexcept {
@@ -93,15 +108,29 @@ struct L2SquaredDistance {
         const auto reached = [bound](float partial) { return partial >= bound; };
         return l2_squared_kernel_until(query.data, rows.data(slot), query.size, reached);
     }
+    L2SquaredDistance centred_on(std::uint32_t slot) const noexcept {
+        return L2SquaredDistance{rows.view(slot), rows};
+    }
 };
 
 struct NegatedDotDistance {
+    static constexpr bool kMeasuresFour = true;
+
     VectorView query;
     Rows rows;
     float operator()(std::uint32_t slot) const noexcept {
         return -dot_kernel(query.data, rows.data(slot), query.size);
     }
     float bounded(std::uint32_t slot, float) const noexcept { return (*this)(slot); }
+    void four(const std::uint32_t slots[4], float out[4]) const noexcept {
+        const float* const vectors[4] = {rows.data(slots[0]), rows.data(slots[1]), rows.data(slots[2]),
+                                         rows.data(slots[3])};
+        dot_group<false>(query.data, vectors, nullptr, query.size, out, nullptr);
+        for (int r = 0; r < 4; ++r) out[r] = -out[r];
+    }
+    NegatedDotDistance centred_on(std::uint32_t slot) const noexcept {
+        return NegatedDotDistance{rows.view(slot), rows};
+    }
 };
 
 // Only the cosine distance (which every unknown metric byte means) needs norms.
@@ -123,6 +152,27 @@ decltype(auto) with_distance(DistanceMetric metric, VectorView query, float quer
     }
 }
 
+// The diversity rule of neighbour selection. `candidates` hold distances to
+// a centre (`distance` measures from it), nearest first. Walking them in that
+// order, a candidate is kept unless it lies nearer to a node already kept
+// than to the centre (strictly nearer; a NaN never rejects): a neighbour
+// whose direction is already covered adds no way out of the centre's cluster,
+// while one in a new direction does. At most `limit` are kept; `kept` must
+// have room for them, so nothing here allocates.
+template <class Distance>
+void keep_diverse(const Distance& distance, const std::vector<Candidate>& candidates, std::size_t limit,
+                  std::vector<Candidate>& kept) noexcept {
+    kept.clear();
+    for (const Candidate& candidate : candidates) {
+        if (kept.size() >= limit) break;
+        const Distance from_candidate = distance.centred_on(candidate.slot);
+        bool covered = false;
+        for (std::size_t i = 0; i < kept.size() && !covered; ++i)
+            covered = from_candidate.bounded(kept[i].slot, candidate.distance) < candidate.distance;
+        if (!covered) kept.push_back(candidate);
+    }
+}
+
 }  // namespace hnsw
 
 // Read-only walks over the graph. `excluded` is a handle that is never
@@ -139,32 +189,57 @@ struct GraphSearch {
 
     const HnswIndex::Graph& graph() const noexcept { return index.graph_; }
 
-    // (distance, id) order; the ids are read only to break a tie, so the heaps
-    // touch the id array only then.
-    bool before(const Candidate& a, const Candidate& b) const noexcept {
-        if (hnsw::distance_before(a.distance, b.distance)) return true;
-        if (hnsw::distance_before(b.distance, a.distance)) return false;
-        const auto& ids = graph().slot_ids;
-        return ids[a.slot] < ids[b.slot];
-    }
-
     // Output rule of a layer search: only a live, admissible node counts.
     bool admissible(std::uint32_t slot) const noexcept {
         const std::uint32_t handle = graph().slot_handles[slot];
         return handle != excluded && graph().handle_slots[handle] == slot;
     }
 
-    // Calls `measure(slot)` for the slots in scratch.pending in order, asking
-    // for each vector a few places before its turn.
+    // A distance measured when asked: in full, or against a bound (see the
+    // functors' `bounded`).
+    struct Deferred {
+        const Distance& distance;
+        std::uint32_t slot;
+        float full() const noexcept { return distance(slot); }
+        float below(float bound) const noexcept { return distance.bounded(slot, bound); }
+    };
+    // A distance measured already, four at a time; no bound can cut it short.
+    struct Known {
+        float value;
+        float full() const noexcept { return value; }
+        float below(float) const noexcept { return value; }
+    };
+
+    // Calls `measure(slot, distance)` for the slots in scratch.pending in
+    // order, asking for each vector a few places before its turn. Distances
+    // that no bound can shorten are measured four at a time beforehand; the
+    // values, and so every decision `measure` takes, stay the same.
     template <class Measure>
     void for_each_pending(Measure measure) const {
         const auto& pending = scratch.pending;
         const std::size_t count = pending.size();
         for (std::size_t j = 0; j < count && j < hnsw::kPrefetchAhead; ++j)
             distance.rows.prefetch(pending[j]);
-        for (std::size_t j = 0; j < count; ++j) {
-            if (j + hnsw::kPrefetchAhead < count) distance.rows.prefetch(pending[j + hnsw::kPrefetchAhead]);
-            measure(pending[j]);
+        if constexpr (Distance::kMeasuresFour) {
+            static_assert(hnsw::kPrefetchAhead == 4, "one group of four is fetched ahead");
+            float measured[4];
+            for (std::size_t j = 0; j < count; j += 4) {
+                for (std::size_t ahead = j + 4; ahead < count && ahead < j + 8; ++ahead)
+                    distance.rows.prefetch(pending[ahead]);
+                const std::size_t group = std::min<std::size_t>(4, count - j);
+                if (group == 4) {
+                    distance.four(&pending[j], measured);
+                } else {
+                    for (std::size_t r = 0; r < group; ++r) measured[r] = distance(pending[j + r]);
+                }
+                for (std::size_t r = 0; r < group; ++r) measure(pending[j + r], Known{measured[r]});
+            }
+        } else {
+            for (std::size_t j = 0; j < count; ++j) {
+                if (j + hnsw::kPrefetchAhead < count)
+                    distance.rows.prefetch(pending[j + hnsw::kPrefetchAhead]);
+                measure(pending[j], Deferred{distance, pending[j]});
+            }
         }
     }
 
@@ -187,9 +262,9 @@ struct GraphSearch {
                 if (slot != kNone) pending.push_back(slot);
             }
             Candidate next = best;
-            for_each_pending([&](std::uint32_t slot) {
+            for_each_pending([&](std::uint32_t slot, const auto& measured) {
                 // Only a strictly nearer node moves the beam.
-                const float d = distance.bounded(slot, next.distance);
+                const float d = measured.below(next.distance);
                 if (d < next.distance) next = Candidate{d, slot};
             });
             if (next.slot == best.slot) break;
@@ -208,8 +283,10 @@ struct GraphSearch {
         candidates.clear();
         results.clear();
         found.clear();
-        const auto nearer_first = [this](const Candidate& a, const Candidate& b) { return before(b, a); };
-        const auto farthest_first = [this](const Candidate& a, const Candidate& b) { return before(a, b); };
+        // A heap under CandidateAfter yields the nearest first, one under
+        // CandidateBefore the farthest.
+        const hnsw::CandidateBefore farthest_first{g.slot_ids.data()};
+        const hnsw::CandidateAfter nearer_first{farthest_first};
 
         scratch.begin_visit(g.handle_slots.size());
         scratch.test_and_mark(g.slot_handles[entry.slot]);
@@ -245,11 +322,11 @@ struct GraphSearch {
                 if (slot == kNone) continue;
                 pending.push_back(slot);
             }
-            for_each_pending([&](std::uint32_t slot) {
+            for_each_pending([&](std::uint32_t slot, const auto& measured) {
                 // With the beam full only a distance below its farthest counts,
                 // so the measurement may stop as soon as it cannot be.
                 const bool full = results.size() >= ef;
-                const float d = full ? distance.bounded(slot, results.front().distance) : distance(slot);
+                const float d = full ? measured.below(results.front().distance) : measured.full();
                 if (!full || d < results.front().distance) {
                     const Candidate admitted{d, slot};
                     candidates.push_back(admitted);

@@ -32,10 +32,4 @@ void grow_for(Vec& v, std::size_t extra) {
     if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() * 2));
 }
 
-// One id of a list being pruned, with its distance from the list's owner.
-struct PruneEntry {
-    float distance;
-    std::uint32_t handle;
-};
-
 }  // namespace kez::hnsw

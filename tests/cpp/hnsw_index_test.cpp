@@ -188,11 +188,15 @@ TEST(HnswLinks, ListsRespectTheirCaps) {
     }());
 }
 
-TEST(HnswLinks, PruningKeepsTheNearestAndDropsIdsNoLongerHeld) {
-    // A graph written by hand: node 1 at the origin lists 5, 9 (held by no
-    // node), 2 and 3, which fills its layer 0 cap of 2m = 4. Adding node 6
-    // right beside node 1 links 1 -> 6 and forces a prune.
-    hnsw_test::TempDir dir("prune");
+// A two-dimensional L2 graph with m = 2 (layer 0 cap 4) written by hand: one
+// layer, entry point 1, every node's (id, x, y, layer 0 links).
+struct HandNode {
+    std::uint64_t id;
+    float x, y;
+    std::vector<std::uint64_t> links;
+};
+
+kez::HnswIndex load_hand_graph(const hnsw_test::TempDir& dir, const std::vector<HandNode>& nodes) {
     std::string bytes;
     const auto put = [&bytes](const auto& value) {
         bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
@@ -206,31 +210,66 @@ TEST(HnswLinks, PruningKeepsTheNearestAndDropsIdsNoLongerHeld) {
     put(std::uint64_t{10});   // ef_construction
     put(std::uint64_t{10});   // ef_search
     put(std::uint64_t{42});   // seed
-    put(std::uint64_t{5});    // element_count
-    put(std::int32_t{0});     // max_level
-    put(std::uint64_t{1});    // entry point
-    put(std::uint64_t{5});    // node_count
-    const auto node = [&](std::uint64_t id, float x, float y, std::vector<std::uint64_t> links) {
-        put(id);
+    put(std::uint64_t{nodes.size()});
+    put(std::int32_t{0});   // max_level
+    put(std::uint64_t{1});  // entry point
+    put(std::uint64_t{nodes.size()});
+    for (const HandNode& node : nodes) {
+        put(node.id);
         put(std::int32_t{0});
-        put(x);
-        put(y);
-        put(static_cast<std::uint32_t>(links.size()));
-        for (const auto link : links) put(link);
-    };
-    node(1, 0.0f, 0.0f, {5, 9, 2, 3});
-    node(2, 1.0f, 0.0f, {1});
-    node(3, 3.0f, 0.0f, {1});
-    node(5, 4.0f, 0.0f, {1});
-    node(4, 0.0f, 9.0f, {});
+        put(node.x);
+        put(node.y);
+        put(static_cast<std::uint32_t>(node.links.size()));
+        for (const auto link : node.links) put(link);
+    }
     hnsw_test::write_file(dir / "hand.hnsw", bytes);
     auto loaded = kez::HnswIndex::load((dir / "hand.hnsw").string());
-    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_TRUE(loaded) << loaded.error().message;
+    return loaded ? std::move(*loaded) : kez::HnswIndex{};
+}
+
+std::vector<std::uint64_t> layer0_of(const hnsw_test::ParsedFile& file, std::uint64_t id) {
+    for (const auto& record : file.records)
+        if (record.id == id) return record.lists[0];
+    ADD_FAILURE() << "no record for " << id;
+    return {};
+}
+
+TEST(HnswLinks, PruningDropsIdsNoLongerHeldAndOrdersTheRestByDistance) {
+    // Node 1 at the origin lists 5, 9 (held by no node), 2 and 3, which fills
+    // its cap. Node 6 beside it links 1 -> 6 and forces a prune; without 9 the
+    // list fits again and comes out nearest first.
+    hnsw_test::TempDir dir("prune");
+    auto index = load_hand_graph(dir, {{1, 0.0f, 0.0f, {5, 9, 2, 3}},
+                                       {2, 1.0f, 0.0f, {1}},
+                                       {3, 3.0f, 0.0f, {1}},
+                                       {5, 4.0f, 0.0f, {1}},
+                                       {4, 0.0f, 9.0f, {}}});
     const std::vector<float> beside = {-2.0f, 0.0f};  // distance 2 from node 1
-    ASSERT_TRUE(loaded->add(6, view(beside)));
-    const auto file = hnsw_test::saved(*loaded, dir);
-    ASSERT_EQ(file.records[0].id, 1u);
-    EXPECT_EQ(file.records[0].lists[0], (std::vector<std::uint64_t>{2, 6, 3, 5}));
+    ASSERT_TRUE(index.add(6, view(beside)));
+    const auto file = hnsw_test::saved(index, dir);
+    EXPECT_EQ(layer0_of(file, 1), (std::vector<std::uint64_t>{2, 6, 3, 5}));
+    // Every other candidate of node 6 lies nearer to node 1 than to node 6.
+    EXPECT_EQ(layer0_of(file, 6), (std::vector<std::uint64_t>{1}));
+}
+
+TEST(HnswLinks, PruningKeepsOneNeighbourPerDirection) {
+    // Node 1 lists three nodes in a row on its right (2, 3, 4) and one far
+    // below (5). Adding node 6 on its left overfills the list. Nearest-only
+    // pruning would keep 2, 3, 4, 6 and lose the way down to 5; the diversity
+    // rule drops 3 and 4 (nearer to 2 than to node 1) and keeps 2, 6 and 5.
+    hnsw_test::TempDir dir("diverse");
+    auto index = load_hand_graph(dir, {{1, 0.0f, 0.0f, {2, 3, 4, 5}},
+                                       {2, 1.0f, 0.0f, {1}},
+                                       {3, 1.2f, 0.0f, {1}},
+                                       {4, 1.4f, 0.0f, {1}},
+                                       {5, 0.0f, -3.0f, {1}}});
+    const std::vector<float> left = {-2.0f, 0.0f};
+    ASSERT_TRUE(index.add(6, view(left)));
+    const auto file = hnsw_test::saved(index, dir);
+    EXPECT_EQ(layer0_of(file, 1), (std::vector<std::uint64_t>{2, 6, 5}));
+    EXPECT_EQ(layer0_of(file, 6), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(index.stats().index_size_bytes, 8u * (3 + 1 + 1 + 1 + 1 + 1));
 }
 
 TEST(HnswSearch, EdgeCasesGiveEmptyLists) {

@@ -280,14 +280,32 @@ private:
         return ids;
     }
 
-    std::vector<std::uint64_t> select_neighbors(kez::VectorView query, std::vector<std::uint64_t>& candidates,
+    // The diversity rule, in its plainest form: walking the (distance to the
+    // centre, id) pairs in order, keep an id unless some id kept before lies
+    // strictly nearer to it than the centre does; stop at `limit`.
+    std::vector<std::uint64_t> keep_diverse(const std::vector<std::pair<float, std::uint64_t>>& nearest_first,
+                                            std::uint64_t limit) const {
+        std::vector<std::uint64_t> kept;
+        for (const auto& [to_centre, id] : nearest_first) {
+            if (kept.size() >= limit) break;
+            const kez::VectorView candidate = nodes_[id_to_index_.at(id)].vector.view();
+            bool covered = false;
+            for (const std::uint64_t other : kept) {
+                if (distance_to_node(candidate, other) < to_centre) covered = true;
+            }
+            if (!covered) kept.push_back(id);
+        }
+        return kept;
+    }
+
+    // The candidates come from search_layer, nearest first.
+    std::vector<std::uint64_t> select_neighbors(kez::VectorView query,
+                                                const std::vector<std::uint64_t>& candidates,
                                                 std::uint64_t m) const {
         if (candidates.size() <= m) return candidates;
-        std::stable_sort(candidates.begin(), candidates.end(), [&](std::uint64_t a, std::uint64_t b) {
-            return distance_less(distance_to_node(query, a), distance_to_node(query, b));
-        });
-        candidates.resize(m);
-        return candidates;
+        std::vector<std::pair<float, std::uint64_t>> measured;
+        for (const std::uint64_t id : candidates) measured.push_back({distance_to_node(query, id), id});
+        return keep_diverse(measured, m);
     }
 
     void connect_nodes(std::uint64_t from, std::uint64_t to, int layer) {
@@ -302,11 +320,17 @@ private:
         if (list.size() <= cap) return;
         const kez::VectorView owner = node.vector.view();
         std::vector<std::pair<float, std::uint64_t>> measured;
-        for (const std::uint64_t id : list) measured.push_back({distance_to_node(owner, id), id});
+        for (const std::uint64_t id : list) {
+            if (id_to_index_.count(id) != 0) measured.push_back({distance_to_node(owner, id), id});
+        }
         std::stable_sort(measured.begin(), measured.end(),
                          [](const auto& a, const auto& b) { return distance_less(a.first, b.first); });
         list.clear();
-        for (std::uint64_t i = 0; i < cap; ++i) list.push_back(measured[i].second);
+        if (measured.size() <= cap) {
+            for (const auto& entry : measured) list.push_back(entry.second);
+        } else {
+            list = keep_diverse(measured, cap);
+        }
     }
 
     // The first live node, in array order, of the highest live level.

@@ -359,3 +359,52 @@ class TestEncoderOperations:
         assert VectorDatabase.get_vector.__doc__.startswith("get_vector(self: pykez.VectorDatabase, id: int) -> object")
         assert VectorDatabase.add_vector.__doc__.startswith(
             "add_vector(self: pykez.VectorDatabase, vector: numpy.ndarray[numpy.float32], metadata: pykez.Metadata)")
+
+
+class TestThreads:
+    """The database calls run without the interpreter lock; the database's own lock orders them."""
+
+    @staticmethod
+    def run_together(work, count):
+        import threading
+
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    def test_queries_from_threads_match_one_thread(self, tmp_path):
+        db = open_new(tmp_path / "threads", dimension=16)
+        data = np.random.default_rng(5).standard_normal((300, 16)).astype(np.float32)
+        for i, vector in enumerate(data):
+            db.add_vector(vector, record(date=f"2024-01-{1 + i % 28:02d}"))
+        hits = lambda q: [(r.id, r.distance, r.metadata.date) for r in db.query_vector(q)]  # noqa: E731
+        expected = [hits(q) for q in data[:60]]
+        seen = [None] * 60
+
+        def query(first):
+            for i in range(first, 60, 4):
+                seen[i] = hits(data[i])
+
+        self.run_together(query, 4)
+        assert seen == expected
+
+    def test_adds_from_threads_hand_out_every_id_once(self, tmp_path):
+        db = open_new(tmp_path / "adds", dimension=16)
+        data = np.random.default_rng(6).standard_normal((200, 16)).astype(np.float32)
+        added = [[] for _ in range(4)]
+
+        def add(first):
+            for i in range(first, 200, 4):
+                added[first].append((db.add_vector(data[i], record()), i))
+
+        self.run_together(add, 4)
+        pairs = [pair for part in added for pair in part]
+        assert sorted(id_ for id_, _ in pairs) == list(range(1, 201))
+        for id_, i in pairs:
+            assert np.array_equal(db.get_vector(id_), data[i])
+        db.sync()
+        del db
+        gc.collect()
+        assert len(pykez.open_database(str(tmp_path / "adds"))) == 200

@@ -1,14 +1,34 @@
 // The graph searches and the back-link pruning: the loops that measure
-// distances, compiled with AVX2/FMA so the kernels inline into them.
+// distances, compiled for AVX2/FMA so the kernels inline into them.
+//
+// The file itself is compiled for the baseline; only the code after the
+// target pragma below is AVX2. Every other header comes first, so what they
+// define (the standard library's templates, our shared inline helpers) is
+// baseline code even where AVX2 code instantiates or calls it here: the
+// linker may then keep any copy of it for any caller. Only the headers whose
+// code runs inside these loops (kernels, distances, layer searches) follow
+// the pragma, and they add no standard header of their own.
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "index/hnsw_insertion.hpp"
-#include "index/hnsw_search.hpp"
+#include "index/hnsw_order.hpp"
+#include "index/hnsw_scratch.hpp"
 #include "kez/distance.hpp"
 #include "kez/hnsw_index.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+
+#include "index/hnsw_search.hpp"
 
 namespace kez {
 
@@ -18,7 +38,9 @@ void HnswIndex::plan_insertion(Insertion& plan, VectorView vector) const {
     if (plan.first) return;
     const std::int32_t top = std::min(plan.level, g.max_level);
     plan.neighbors.resize(static_cast<std::size_t>(top) + 1);
+    // Pruning a full layer 0 list looks at its 2m ids and the new one.
     plan.prune.reserve(std::size_t{g.capacity0} + 1);
+    plan.kept.reserve(std::size_t{g.capacity0} + 1);
 
     // While the id is being replaced it still names its old node, so a
     // descent from it starts from the old node's links.
@@ -34,19 +56,24 @@ void HnswIndex::plan_insertion(Insertion& plan, VectorView vector) const {
         for (std::int32_t layer = top; layer >= 0; --layer) {
             search.beam(entry, config_.ef_construction, layer);
             const auto& found = (*scratch).found;
-            // Nearest first already; taking the first m is the selection.
-            const std::size_t take =
-                static_cast<std::size_t>(std::min<std::uint64_t>(config_.m, found.size()));
+            // Up to m candidates are all taken (already nearest first);
+            // beyond that the diversity rule chooses among them.
+            const auto* chosen_from = &found;
+            if (found.size() > config_.m) {
+                plan.kept.reserve(static_cast<std::size_t>(config_.m));
+                hnsw::keep_diverse(distance, found, static_cast<std::size_t>(config_.m), plan.kept);
+                chosen_from = &plan.kept;
+            }
             auto& chosen = plan.neighbors[static_cast<std::size_t>(layer)];
-            chosen.reserve(take);
-            for (std::size_t i = 0; i < take; ++i) chosen.push_back(g.slot_handles[found[i].slot]);
+            chosen.reserve(chosen_from->size());
+            for (const hnsw::Candidate& c : *chosen_from) chosen.push_back(g.slot_handles[c.slot]);
             if (!found.empty()) entry = found.front();
         }
     });
 }
 
 void HnswIndex::connect_nodes(std::uint32_t from_slot, std::uint32_t to_handle, std::int32_t layer,
-                              std::vector<hnsw::PruneEntry>& prune) noexcept {
+                              Insertion& plan) noexcept {
     auto& g = graph_;
     if (from_slot == kNoSlot || g.slot_levels[from_slot] < layer) return;
     std::uint32_t* links = list(from_slot, layer);
@@ -60,26 +87,30 @@ void HnswIndex::connect_nodes(std::uint32_t from_slot, std::uint32_t to_handle, 
         ++g.link_count;
         return;
     }
-    // Over the cap: keep the ids nearest to the list's owner. Ids no longer
-    // held measure FLT_MAX and go first; equal distances keep list order.
-    prune.clear();
+    // Over the cap: ids no longer held go, the rest are ordered by distance
+    // from the list's owner (equal distances keep list order, the new id
+    // last), and when they still exceed the cap the diversity rule, centred
+    // on the owner, chooses among them.
+    auto& measured = plan.prune;
+    measured.clear();
     const hnsw::Rows rows{g.blocks.data() + g.links_bytes, g.block_bytes, config_.dimension};
     const VectorView owner{row(from_slot), config_.dimension};
-    hnsw::with_distance(config_.metric, owner, g.norms[from_slot], rows, g.norms.data(),
-                        [&](const auto& distance) {
-                            const auto measure = [&](std::uint32_t handle) {
-                                const std::uint32_t slot = g.handle_slots[handle];
-                                return slot == kNoSlot ? FLT_MAX : distance(slot);
-                            };
-                            for (std::uint32_t i = 0; i < count; ++i)
-                                prune.push_back({measure(links[1 + i]), links[1 + i]});
-                            prune.push_back({measure(to_handle), to_handle});
-                        });
-    std::stable_sort(prune.begin(), prune.end(), [](const hnsw::PruneEntry& a, const hnsw::PruneEntry& b) {
-        return hnsw::distance_before(a.distance, b.distance);
-    });
-    const auto keep = static_cast<std::uint32_t>(cap);
-    for (std::uint32_t i = 0; i < keep; ++i) links[1 + i] = prune[i].handle;
+    hnsw::with_distance(
+        config_.metric, owner, g.norms[from_slot], rows, g.norms.data(), [&](const auto& distance) {
+            const auto measure = [&](std::uint32_t handle) {
+                const std::uint32_t slot = g.handle_slots[handle];
+                if (slot != kNoSlot) measured.push_back({distance(slot), slot});
+            };
+            for (std::uint32_t i = 0; i < count; ++i) measure(links[1 + i]);
+            measure(to_handle);
+            std::stable_sort(measured.begin(), measured.end(), hnsw::NearerDistance{});
+            if (measured.size() > cap) {
+                hnsw::keep_diverse(distance, measured, static_cast<std::size_t>(cap), plan.kept);
+                measured.swap(plan.kept);
+            }
+        });
+    const auto keep = static_cast<std::uint32_t>(measured.size());
+    for (std::uint32_t i = 0; i < keep; ++i) links[1 + i] = g.slot_handles[measured[i].slot];
     links[0] = keep;
     g.link_count = g.link_count + keep - count;
 }
@@ -110,3 +141,5 @@ std::vector<SearchResult> HnswIndex::search_unlocked(VectorView query, std::uint
 }
 
 }  // namespace kez
+
+#pragma GCC pop_options

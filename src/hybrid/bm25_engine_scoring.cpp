@@ -1,8 +1,16 @@
+// The scoring loop of the BM25 engine, compiled for AVX2/FMA. The file itself
+// is baseline code; only what follows the target pragma is AVX2, and every
+// header comes before it, so the standard templates used here (the posting
+// and scratch vectors) are emitted for the baseline: the linker may keep any
+// copy of them for any caller.
 #include <immintrin.h>
 
 #include <cmath>
 
 #include "hybrid/bm25_engine_impl.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
 
 namespace kez::hybrid {
 namespace {
@@ -78,3 +86,5 @@ void accumulate_term_scores(const TermScoring& scoring, const std::vector<Postin
 }
 
 }  // namespace kez::hybrid
+
+#pragma GCC pop_options

@@ -1,4 +1,0 @@
-#pragma once
-
-// Moved to io/; kept only until the graph index includes it from there.
-#include "io/byte_reader.hpp"
