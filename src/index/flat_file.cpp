@@ -19,7 +19,7 @@ constexpr std::uint32_t kVersion = 1;
 
 static_assert(std::endian::native == std::endian::little, "the flat index file is little-endian");
 
-Error invalid_format() { return Error{ErrorCode::InvalidFormat, "Invalid file format"}; }
+Error invalid_format() { return Error::invalid_format("Invalid file format"); }
 
 }  // namespace
 
@@ -42,14 +42,14 @@ Result<void> FlatIndex::save(std::string_view path) const {
 
 Result<FlatIndex> FlatIndex::load(std::string_view path) {
     const auto bytes = read_file_bytes(std::filesystem::path(path));
-    if (!bytes) return Error{ErrorCode::IoError, "Failed to open file for reading"};
+    if (!bytes) return Error::io_error("Failed to open file for reading");
     ByteReader in{std::span<const std::byte>(*bytes)};
 
     std::uint32_t magic = 0;
     std::uint32_t version = 0;
     if (!in.read(magic) || magic != kMagic || !in.read(version)) return invalid_format();
     if (version != kVersion) {
-        return Error{ErrorCode::InvalidFormat, "Unsupported file version: " + std::to_string(version)};
+        return Error::invalid_format("Unsupported file version: " + std::to_string(version));
     }
     std::uint32_t dimension = 0;
     std::uint8_t metric = 0;

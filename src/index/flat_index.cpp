@@ -10,8 +10,8 @@ FlatIndex::FlatIndex(std::uint32_t dimension, DistanceMetric metric)
     : dimension_(dimension), metric_(metric) {}
 
 Result<void> FlatIndex::add(std::uint64_t id, VectorView vector) {
-    if (vector.size != dimension_) return Error{ErrorCode::DimensionMismatch, "Dimension mismatch"};
-    if (id_to_index_.contains(id)) return Error{ErrorCode::DuplicateId, "ID already exists"};
+    if (vector.size != dimension_) return Error::dimension_mismatch("Dimension mismatch");
+    if (id_to_index_.contains(id)) return Error::duplicate_id("ID already exists");
     append(id, vector.data);
     return {};
 }

@@ -29,7 +29,7 @@ constexpr std::uint64_t kLinkMemorySlack = std::uint64_t{64} << 20;
 
 static_assert(std::endian::native == std::endian::little, "the index file is little-endian");
 
-Error invalid_format() { return Error{ErrorCode::InvalidFormat, "Invalid file format"}; }
+Error invalid_format() { return Error::invalid_format("Invalid file format"); }
 
 // Appends packed little-endian values.
 class Encoder {
@@ -61,7 +61,7 @@ Result<FileHeader> read_header(ByteReader& in) {
     if (!in.read(magic) || magic != kMagic) return invalid_format();
     if (!in.read(version)) return invalid_format();
     if (version != 1 && version != 2) {
-        return Error{ErrorCode::InvalidFormat, "Unsupported file version: " + std::to_string(version)};
+        return Error::invalid_format("Unsupported file version: " + std::to_string(version));
     }
     FileHeader header;
     HnswConfig& config = header.config;
@@ -131,7 +131,7 @@ Result<void> HnswIndex::save(std::string_view path) const {
 
 Result<HnswIndex> HnswIndex::load(std::string_view path) {
     const auto bytes = read_file_bytes(std::filesystem::path(path));
-    if (!bytes) return Error{ErrorCode::IoError, "Failed to open file for reading"};
+    if (!bytes) return Error::io_error("Failed to open file for reading");
     ByteReader in{std::span<const std::byte>(*bytes)};
     auto header_read = read_header(in);
     if (!header_read) return std::move(header_read).error();

@@ -98,7 +98,7 @@ void NodeBlocks::swap(NodeBlocks& other) noexcept {
 
 namespace {
 
-Error capacity_error() { return Error{ErrorCode::CapacityExceeded, "Index capacity reached"}; }
+Error capacity_error() { return Error::capacity_exceeded("Index capacity reached"); }
 
 }  // namespace
 
@@ -288,15 +288,15 @@ std::int32_t HnswIndex::random_level() { return hnsw::level_from_draw(rng_(), le
 
 Result<void> HnswIndex::add(std::uint64_t id, VectorView vector) {
     if (vector.size != config_.dimension) {
-        return Error{ErrorCode::DimensionMismatch, "Expected dimension " + std::to_string(config_.dimension) +
-                                                       ", got " + std::to_string(vector.size)};
+        return Error::dimension_mismatch("Expected dimension " + std::to_string(config_.dimension) +
+                                         ", got " + std::to_string(vector.size));
     }
     std::unique_lock lock(mutex_);
     auto& g = graph_;
     if (g.element_count >= config_.max_elements) return capacity_error();
     const std::uint32_t existing = live_slot_of(id);
     if (existing != kNoSlot && !config_.allow_replace) {
-        return Error{ErrorCode::DuplicateId, "Vector ID already exists"};
+        return Error::duplicate_id("Vector ID already exists");
     }
     // Slots and handles are 32-bit; running out of them is running out of room.
     if (g.slot_ids.size() >= hnsw::kMaxSlots || g.handle_ids.size() >= hnsw::kMaxSlots)
@@ -358,7 +358,7 @@ void HnswIndex::commit_insertion(Insertion& plan, VectorView vector) noexcept {
 
 Result<void> HnswIndex::add_batch(std::span<const std::uint64_t> ids, std::span<const Vector> vectors) {
     if (ids.size() != vectors.size()) {
-        return Error{ErrorCode::InvalidArgument, "IDs and vectors count mismatch"};
+        return Error::invalid_argument("IDs and vectors count mismatch");
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (auto added = add(ids[i], vectors[i].view()); !added) return added;
@@ -369,7 +369,7 @@ Result<void> HnswIndex::add_batch(std::span<const std::uint64_t> ids, std::span<
 Result<void> HnswIndex::resize(std::uint64_t new_capacity) {
     std::unique_lock lock(mutex_);
     if (new_capacity < graph_.element_count) {
-        return Error{ErrorCode::InvalidArgument, "New capacity must be at least current element count"};
+        return Error::invalid_argument("New capacity must be at least current element count");
     }
     // Storage grows on demand, so only the limit changes.
     config_.max_elements = new_capacity;
@@ -402,7 +402,7 @@ Result<void> HnswIndex::remove(std::uint64_t id) {
     auto& g = graph_;
     const auto it = g.handles.find(id);
     if (it == g.handles.end() || g.handle_slots[it->second] == kNoSlot) {
-        return Error{ErrorCode::NotFound, "Vector ID not found"};
+        return Error::not_found("Vector ID not found");
     }
     mark_dead(g.handle_slots[it->second]);
     g.handle_slots[it->second] = kNoSlot;
