@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "core/kernels_avx2.hpp"
+#include "core/norm_epsilon.hpp"
 #include "core/normalize_kernel.hpp"
 #include "kez/distance.hpp"
 
@@ -18,8 +19,6 @@ namespace {
 
 using simd::dot_kernel;
 using simd::l2_squared_kernel;
-
-constexpr float kNormEpsilon = 1e-9f;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include "core/exhaustive_kernels.hpp"
 #include "core/kernels_avx2.hpp"
+#include "core/norm_epsilon.hpp"
 
 namespace kez::detail {
 namespace {
@@ -19,7 +20,6 @@ namespace {
 // cosine, which keeps a norm chain beside each dot chain) cover the FMA
 // latency, and each query block is loaded once for all of them.
 constexpr std::size_t kGroup = 4;
-constexpr float kNormEpsilon = 1e-9f;
 
 // How far ahead of the current group the rows are fetched, in groups.
 constexpr std::size_t kPrefetchGroups = 2;

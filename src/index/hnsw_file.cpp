@@ -8,7 +8,7 @@
 #include <string>
 #include <type_traits>
 
-#include "index/hnsw_order.hpp"
+#include "core/saturating.hpp"
 #include "index/hnsw_storage.hpp"
 #include "io/atomic_file.hpp"
 #include "io/byte_reader.hpp"
@@ -173,7 +173,6 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
 
     g.capacity0 = static_cast<std::uint32_t>(std::max<std::uint64_t>(g.capacity0, census.longest_list));
     g.capacity_upper = static_cast<std::uint32_t>(std::min<std::uint64_t>(index.config_.m, g.capacity0));
-    using hnsw::saturating_mul;
     const std::uint64_t list_words = saturating_mul(header.node_count, 1 + std::uint64_t{g.capacity0});
     const std::uint64_t upper_words =
         saturating_mul(census.upper_layers, 1 + std::uint64_t{g.capacity_upper});

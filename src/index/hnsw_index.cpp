@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/saturating.hpp"
 #include "index/hnsw_insertion.hpp"
 #include "index/hnsw_order.hpp"
 #include "index/hnsw_storage.hpp"
@@ -388,7 +389,7 @@ std::vector<SearchResult> HnswIndex::search(VectorView query, std::uint64_t k) c
 std::vector<SearchResult> HnswIndex::search_filtered(VectorView query, std::uint64_t k,
                                                      const Predicate& predicate) const {
     if (!predicate) return {};
-    const std::vector<SearchResult> fetched = search(query, hnsw::saturating_mul(k, 3));
+    const std::vector<SearchResult> fetched = search(query, saturating_mul(k, 3));
     std::vector<SearchResult> kept;
     for (const SearchResult& hit : fetched) {
         if (kept.size() >= k) break;

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 namespace kez::hnsw {
 
@@ -29,12 +28,6 @@ inline bool distance_before(float a, float b) noexcept {
 
 inline bool distance_same_rank(float a, float b) noexcept {
     return !distance_before(a, b) && !distance_before(b, a);
-}
-
-inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t product = 0;
-    if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<std::uint64_t>::max();
-    return product;
 }
 
 }  // namespace kez::hnsw

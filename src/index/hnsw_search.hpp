@@ -5,6 +5,7 @@
 // AVX2/FMA (through the inline kernels): include only inside the AVX2 region
 // of hnsw_search.cpp, after every header that is not AVX2 code.
 
+#include "core/norm_epsilon.hpp"
 #include "index/hnsw_kernels.hpp"
 #include "index/hnsw_order.hpp"
 #include "index/hnsw_scratch.hpp"
@@ -13,8 +14,6 @@
 namespace kez {
 namespace hnsw {
 
-// The cosine kernel treats a norm below this as zero (similarity 0).
-inline constexpr float kCosineNormEpsilon = 1e-9f;
 // Vectors are asked for this many places before their turn, this many bytes
 // each (the rest streams in), so that about 32 lines are on their way from
 // memory at once: one vector at a time leaves the search waiting on memory.
@@ -59,7 +58,7 @@ struct CosineDistance {
     float from_dot(float dot, std::uint32_t slot) const noexcept {
         const float node_norm = norms[slot];
         float similarity = 0.0f;
-        if (query.size != 0 && !(query_norm < kCosineNormEpsilon) && !(node_norm < kCosineNormEpsilon)) {
+        if (query.size != 0 && !(query_norm < kNormEpsilon) && !(node_norm < kNormEpsilon)) {
             const float norms_product = query_norm * node_norm;
             similarity = dot / norms_product;
         }
