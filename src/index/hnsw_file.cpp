@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "core/saturating.hpp"
+#include "index/hnsw_state.hpp"
 #include "index/hnsw_storage.hpp"
 #include "io/atomic_file.hpp"
 #include "io/byte_reader.hpp"
@@ -90,7 +91,7 @@ struct RecordCensus {
 
 }  // namespace
 
-Result<void> HnswIndex::save(std::string_view path) const {
+Result<void> HnswIndex::State::save(std::string_view path) const {
     std::shared_lock lock(mutex_);
     auto writer = AtomicFileWriter::create(std::filesystem::path(path));
     if (!writer) return std::move(writer).error();
@@ -142,12 +143,14 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
     if (!in.fits(header.node_count, 8 + 4 + vector_bytes + 4)) return invalid_format();
 
     HnswIndex index(header.config);
+    HnswIndex::State& state = *index.state_;
+    constexpr std::uint32_t kNoSlot = State::kNoSlot;
     const std::size_t records_offset = in.offset();
 
     // Pass 1: check every record against the bytes that remain, take the sizes
     // the storage needs, and give every record's id its handle first, so live
     // nodes sit at the low handles.
-    Graph& g = index.graph_;
+    State::Graph& g = state.graph_;
     g.handle_slots.reserve(static_cast<std::size_t>(header.node_count));
     g.handle_ids.reserve(static_cast<std::size_t>(header.node_count));
     RecordCensus census;
@@ -157,12 +160,12 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
         std::int32_t level = 0;
         if (!in.read(id) || !in.read(level)) return invalid_format();
         if (level < 0 || level > header.max_level) return invalid_format();
-        index.handle_for(id);
+        state.handle_for(id);
         if (!in.skip(vector_bytes)) return invalid_format();
         for (std::int32_t layer = 0; layer <= level; ++layer) {
             std::uint32_t count = 0;
             if (!in.read(count)) return invalid_format();
-            if (count > index.list_cap(layer) || !in.fits(count, 8)) return invalid_format();
+            if (count > state.list_limit(layer) || !in.fits(count, 8)) return invalid_format();
             in.skip(std::size_t{count} * 8);
             census.longest_list = std::max<std::uint64_t>(census.longest_list, count);
             census.listed_ids += count;
@@ -172,7 +175,7 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
     }
 
     g.capacity0 = static_cast<std::uint32_t>(std::max<std::uint64_t>(g.capacity0, census.longest_list));
-    g.capacity_upper = static_cast<std::uint32_t>(std::min<std::uint64_t>(index.config_.m, g.capacity0));
+    g.capacity_upper = static_cast<std::uint32_t>(std::min<std::uint64_t>(state.config_.m, g.capacity0));
     const std::uint64_t list_words = saturating_mul(header.node_count, 1 + std::uint64_t{g.capacity0});
     const std::uint64_t upper_words =
         saturating_mul(census.upper_layers, 1 + std::uint64_t{g.capacity_upper});
@@ -186,7 +189,7 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
     }
 
     const auto nodes = static_cast<std::size_t>(header.node_count);
-    index.set_block_layout(g.capacity0);
+    state.set_block_layout(g.capacity0);
     g.blocks.reserve(nodes * g.block_bytes);
     g.norms.reserve(nodes);
     g.slot_ids.reserve(nodes);
@@ -217,21 +220,21 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
         records.read(id);
         records.read(level);
         records.read_bytes(vector.data(), vector_bytes);
-        const std::uint32_t handle = index.handle_for(id);
-        const std::uint32_t slot = index.store_node(id, handle, level, vector.data());
+        const std::uint32_t handle = state.handle_for(id);
+        const std::uint32_t slot = state.store_node(id, handle, level, vector.data());
         // A later record of the same id supersedes the earlier one.
-        if (g.handle_slots[handle] != kNoSlot) index.mark_dead(g.handle_slots[handle]);
+        if (g.handle_slots[handle] != kNoSlot) state.mark_dead(g.handle_slots[handle]);
         g.handle_slots[handle] = slot;
         for (std::int32_t layer = 0; layer <= level; ++layer) {
             std::uint32_t count = 0;
             records.read(count);
-            std::uint32_t* links = index.list(slot, layer);
+            std::uint32_t* links = state.list(slot, layer);
             links[0] = count;
             ++list_tag;
             for (std::uint32_t i = 1; i <= count; ++i) {
                 std::uint64_t listed = 0;
                 records.read(listed);
-                const std::uint32_t listed_handle = index.handle_for(listed);
+                const std::uint32_t listed_handle = state.handle_for(listed);
                 if (seen.size() <= listed_handle) seen.resize(g.handle_ids.size(), 0);
                 if (seen[listed_handle] == list_tag) return invalid_format();  // an id twice in one list
                 seen[listed_handle] = list_tag;
@@ -244,7 +247,7 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
     std::uint64_t distinct = 0;
     for (const std::uint32_t slot : g.handle_slots) distinct += slot != kNoSlot ? 1 : 0;
     if (distinct != header.element_count) return invalid_format();
-    if (header.element_count > 0 && index.live_slot_of(header.entry_point) == kNoSlot)
+    if (header.element_count > 0 && state.live_slot_of(header.entry_point) == kNoSlot)
         return invalid_format();
     g.element_count = header.element_count;
     g.max_level = header.max_level;

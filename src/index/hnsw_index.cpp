@@ -12,12 +12,13 @@
 #include "core/saturating.hpp"
 #include "index/hnsw_insertion.hpp"
 #include "index/hnsw_order.hpp"
+#include "index/hnsw_state.hpp"
 #include "index/hnsw_storage.hpp"
 #include "kez/distance.hpp"
 
 namespace kez {
 
-namespace detail {
+namespace hnsw {
 
 ScratchPool::ScratchPool() = default;
 ScratchPool::~ScratchPool() = default;
@@ -95,7 +96,7 @@ void NodeBlocks::swap(NodeBlocks& other) noexcept {
     std::swap(capacity_, other.capacity_);
 }
 
-}  // namespace detail
+}  // namespace hnsw
 
 namespace {
 
@@ -103,7 +104,7 @@ Error capacity_error() { return Error::capacity_exceeded("Index capacity reached
 
 }  // namespace
 
-HnswIndex::HnswIndex(const HnswConfig& config)
+HnswIndex::State::State(const HnswConfig& config)
     : config_(config), ef_search_(config.ef_search), rng_(config.seed) {
     // The level multiplier 1/ln(m) is finite and positive only from m = 2, and
     // the file format allows m below 2^63: clamp into that range.
@@ -112,66 +113,84 @@ HnswIndex::HnswIndex(const HnswConfig& config)
     reset_graph();
 }
 
-HnswIndex::HnswIndex(HnswIndex&& other) noexcept
-    : config_(other.config_),
-      ef_search_(other.ef_search()),
-      graph_(std::move(other.graph_)),
-      rng_(other.rng_),
-      level_mult_(other.level_mult_) {
-    other.reset_graph();
+std::unique_ptr<HnswIndex::State> HnswIndex::State::emptied() const {
+    auto empty = std::make_unique<State>(config_);
+    empty->ef_search_.store(ef_search(), std::memory_order_relaxed);
+    empty->rng_ = rng_;
+    return empty;
+}
+
+HnswIndex::HnswIndex(const HnswConfig& config) : state_(std::make_unique<State>(config)) {}
+
+namespace {
+
+// What a moved-from index keeps: an empty state like the moved one. Should
+// that allocation fail, the index is left without a state (empty, refusing
+// additions) rather than ending the process from a noexcept move.
+std::unique_ptr<HnswIndex::State> emptied_or_none(const HnswIndex::State* moved) noexcept {
+    if (moved == nullptr) return nullptr;
+    try {
+        return moved->emptied();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+HnswIndex::HnswIndex(HnswIndex&& other) noexcept : state_(std::move(other.state_)) {
+    other.state_ = emptied_or_none(state_.get());
 }
 
 HnswIndex& HnswIndex::operator=(HnswIndex&& other) noexcept {
     if (this == &other) return *this;
-    config_ = other.config_;
-    ef_search_.store(other.ef_search(), std::memory_order_relaxed);
-    graph_ = std::move(other.graph_);
-    rng_ = other.rng_;
-    level_mult_ = other.level_mult_;
-    other.reset_graph();
+    state_ = std::move(other.state_);
+    other.state_ = emptied_or_none(state_.get());
     return *this;
 }
 
 HnswIndex::~HnswIndex() = default;
 
-void HnswIndex::reset_graph() noexcept {
+void HnswIndex::State::reset_graph() noexcept {
     graph_ = Graph{};
     graph_.capacity0 =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(list_cap(0), hnsw::kInitialListRoom));
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(list_limit(0), hnsw::kInitialListRoom));
     graph_.capacity_upper = static_cast<std::uint32_t>(std::min<std::uint64_t>(config_.m, graph_.capacity0));
     set_block_layout(graph_.capacity0);
 }
 
-void HnswIndex::set_block_layout(std::uint32_t capacity0) noexcept {
+void HnswIndex::State::set_block_layout(std::uint32_t capacity0) noexcept {
     graph_.capacity0 = capacity0;
-    graph_.links_bytes = (4 * (1 + std::size_t{capacity0}) + 63) / 64 * 64;
-    graph_.block_bytes = graph_.links_bytes + vector_stride() * sizeof(float);
+    graph_.links_bytes = hnsw::links_bytes_for(capacity0);
+    graph_.block_bytes = hnsw::block_bytes_for(capacity0, config_.dimension);
 }
 
 // ---------------------------------------------------------------------------
 // Storage
 
-std::size_t HnswIndex::vector_stride() const noexcept { return hnsw::vector_stride(config_.dimension); }
+std::size_t HnswIndex::State::vector_stride() const noexcept {
+    return hnsw::vector_stride(config_.dimension);
+}
 
-const float* HnswIndex::row(std::uint32_t slot) const noexcept {
+const float* HnswIndex::State::row(std::uint32_t slot) const noexcept {
     return reinterpret_cast<const float*>(graph_.blocks.data() + slot * graph_.block_bytes +
                                           graph_.links_bytes);
 }
 
-std::uint32_t HnswIndex::list_capacity(std::int32_t layer) const noexcept {
+std::uint32_t HnswIndex::State::list_room(std::int32_t layer) const noexcept {
     return layer == 0 ? graph_.capacity0 : graph_.capacity_upper;
 }
 
-std::uint64_t HnswIndex::list_cap(std::int32_t layer) const noexcept {
+std::uint64_t HnswIndex::State::list_limit(std::int32_t layer) const noexcept {
     return layer == 0 ? 2 * config_.m : config_.m;
 }
 
-std::uint32_t HnswIndex::live_slot_of(std::uint64_t id) const noexcept {
+std::uint32_t HnswIndex::State::live_slot_of(std::uint64_t id) const noexcept {
     const auto it = graph_.handles.find(id);
     return it == graph_.handles.end() ? kNoSlot : graph_.handle_slots[it->second];
 }
 
-std::uint32_t HnswIndex::handle_for(std::uint64_t id) {
+std::uint32_t HnswIndex::State::handle_for(std::uint64_t id) {
     auto& g = graph_;
     if (const auto it = g.handles.find(id); it != g.handles.end()) return it->second;
     hnsw::grow_for(g.handle_slots, 1);
@@ -183,18 +202,18 @@ std::uint32_t HnswIndex::handle_for(std::uint64_t id) {
     return handle;
 }
 
-void HnswIndex::ensure_list_room(std::uint64_t needed) {
+void HnswIndex::State::ensure_list_room(std::uint64_t needed) {
     auto& g = graph_;
-    needed = std::min(needed, list_cap(0));
+    needed = std::min(needed, list_limit(0));
     if (needed <= g.capacity0) return;
     const std::uint64_t grown = std::max<std::uint64_t>(needed, 2 * std::uint64_t{g.capacity0});
-    const auto capacity0 = static_cast<std::uint32_t>(std::min(grown, list_cap(0)));
+    const auto capacity0 = static_cast<std::uint32_t>(std::min(grown, list_limit(0)));
     const auto capacity_upper = static_cast<std::uint32_t>(std::min<std::uint64_t>(config_.m, capacity0));
 
     const std::size_t slots = g.slot_ids.size();
-    const std::size_t links_bytes = (4 * (1 + std::size_t{capacity0}) + 63) / 64 * 64;
-    const std::size_t block_bytes = links_bytes + vector_stride() * sizeof(float);
-    detail::NodeBlocks blocks;
+    const std::size_t links_bytes = hnsw::links_bytes_for(capacity0);
+    const std::size_t block_bytes = hnsw::block_bytes_for(capacity0, config_.dimension);
+    hnsw::NodeBlocks blocks;
     blocks.reserve(std::max(slots * block_bytes, 2 * g.blocks.capacity() / g.block_bytes * block_bytes));
     blocks.extend(slots * block_bytes);
     std::vector<std::uint64_t> upper_offsets(slots, 0);
@@ -222,7 +241,7 @@ void HnswIndex::ensure_list_room(std::uint64_t needed) {
     g.capacity_upper = capacity_upper;
 }
 
-void HnswIndex::reserve_for_insertion(std::int32_t level) {
+void HnswIndex::State::reserve_for_insertion(std::int32_t level) {
     auto& g = graph_;
     ensure_list_room(g.handle_ids.size());
     hnsw::grow_for(g.blocks, g.block_bytes);
@@ -240,8 +259,8 @@ void HnswIndex::reserve_for_insertion(std::int32_t level) {
     hnsw::grow_for(g.slots_by_level[static_cast<std::size_t>(level)], 1);
 }
 
-std::uint32_t HnswIndex::store_node(std::uint64_t id, std::uint32_t handle, std::int32_t level,
-                                    const float* data) noexcept {
+std::uint32_t HnswIndex::State::store_node(std::uint64_t id, std::uint32_t handle, std::int32_t level,
+                                           const float* data) noexcept {
     auto& g = graph_;
     const auto slot = static_cast<std::uint32_t>(g.slot_ids.size());
     g.blocks.extend(g.block_bytes);
@@ -260,15 +279,15 @@ std::uint32_t HnswIndex::store_node(std::uint64_t id, std::uint32_t handle, std:
     return slot;
 }
 
-bool HnswIndex::is_live(std::uint32_t slot) const noexcept {
+bool HnswIndex::State::is_live(std::uint32_t slot) const noexcept {
     return graph_.handle_slots[graph_.slot_handles[slot]] == slot;
 }
 
-void HnswIndex::mark_dead(std::uint32_t slot) noexcept {
+void HnswIndex::State::mark_dead(std::uint32_t slot) noexcept {
     --graph_.live_per_level[static_cast<std::size_t>(graph_.slot_levels[slot])];
 }
 
-void HnswIndex::elect_entry_point() noexcept {
+void HnswIndex::State::elect_entry_point() noexcept {
     auto& g = graph_;
     for (std::size_t level = g.live_per_level.size(); level-- > 0;) {
         if (g.live_per_level[level] == 0) continue;
@@ -285,9 +304,9 @@ void HnswIndex::elect_entry_point() noexcept {
 // ---------------------------------------------------------------------------
 // Insertion
 
-std::int32_t HnswIndex::random_level() { return hnsw::level_from_draw(rng_(), level_mult_); }
+std::int32_t HnswIndex::State::random_level() { return hnsw::level_from_draw(rng_(), level_mult_); }
 
-Result<void> HnswIndex::add(std::uint64_t id, VectorView vector) {
+Result<void> HnswIndex::State::add(std::uint64_t id, VectorView vector) {
     if (vector.size != config_.dimension) {
         return Error::dimension_mismatch("Expected dimension " + std::to_string(config_.dimension) +
                                          ", got " + std::to_string(vector.size));
@@ -303,7 +322,7 @@ Result<void> HnswIndex::add(std::uint64_t id, VectorView vector) {
     if (g.slot_ids.size() >= hnsw::kMaxSlots || g.handle_ids.size() >= hnsw::kMaxSlots)
         return capacity_error();
 
-    Insertion plan;
+    hnsw::Insertion plan;
     plan.id = id;
     plan.old_slot = existing;
     const auto rng_before = rng_;
@@ -320,7 +339,7 @@ Result<void> HnswIndex::add(std::uint64_t id, VectorView vector) {
     return {};
 }
 
-void HnswIndex::commit_insertion(Insertion& plan, VectorView vector) noexcept {
+void HnswIndex::State::commit_insertion(hnsw::Insertion& plan, VectorView vector) noexcept {
     auto& g = graph_;
     const std::uint32_t slot = store_node(plan.id, plan.handle, plan.level, vector.data);
     const bool replacing = plan.old_slot != kNoSlot;
@@ -367,7 +386,7 @@ Result<void> HnswIndex::add_batch(std::span<const std::uint64_t> ids, std::span<
     return {};
 }
 
-Result<void> HnswIndex::resize(std::uint64_t new_capacity) {
+Result<void> HnswIndex::State::resize(std::uint64_t new_capacity) {
     std::unique_lock lock(mutex_);
     if (new_capacity < graph_.element_count) {
         return Error::invalid_argument("New capacity must be at least current element count");
@@ -380,7 +399,7 @@ Result<void> HnswIndex::resize(std::uint64_t new_capacity) {
 // ---------------------------------------------------------------------------
 // Queries and removal
 
-std::vector<SearchResult> HnswIndex::search(VectorView query, std::uint64_t k) const {
+std::vector<SearchResult> HnswIndex::State::search(VectorView query, std::uint64_t k) const {
     if (query.size != config_.dimension) return {};
     std::shared_lock lock(mutex_);
     return search_unlocked(query, k);
@@ -398,7 +417,7 @@ std::vector<SearchResult> HnswIndex::search_filtered(VectorView query, std::uint
     return kept;
 }
 
-Result<void> HnswIndex::remove(std::uint64_t id) {
+Result<void> HnswIndex::State::remove(std::uint64_t id) {
     std::unique_lock lock(mutex_);
     auto& g = graph_;
     const auto it = g.handles.find(id);
@@ -412,12 +431,12 @@ Result<void> HnswIndex::remove(std::uint64_t id) {
     return {};
 }
 
-bool HnswIndex::contains(std::uint64_t id) const {
+bool HnswIndex::State::contains(std::uint64_t id) const {
     std::shared_lock lock(mutex_);
     return live_slot_of(id) != kNoSlot;
 }
 
-std::optional<Vector> HnswIndex::get_vector(std::uint64_t id) const {
+std::optional<Vector> HnswIndex::State::get_vector(std::uint64_t id) const {
     std::shared_lock lock(mutex_);
     const std::uint32_t slot = live_slot_of(id);
     if (slot == kNoSlot) return std::nullopt;
@@ -426,14 +445,14 @@ std::optional<Vector> HnswIndex::get_vector(std::uint64_t id) const {
     return copy;
 }
 
-std::optional<VectorView> HnswIndex::vector_view(std::uint64_t id) const {
+std::optional<VectorView> HnswIndex::State::vector_view(std::uint64_t id) const {
     std::shared_lock lock(mutex_);
     const std::uint32_t slot = live_slot_of(id);
     if (slot == kNoSlot) return std::nullopt;
     return VectorView{row(slot), config_.dimension};
 }
 
-std::vector<std::uint64_t> HnswIndex::live_ids() const {
+std::vector<std::uint64_t> HnswIndex::State::live_ids() const {
     std::shared_lock lock(mutex_);
     std::vector<std::uint64_t> ids;
     ids.reserve(graph_.element_count);
@@ -443,12 +462,12 @@ std::vector<std::uint64_t> HnswIndex::live_ids() const {
     return ids;
 }
 
-std::uint64_t HnswIndex::size() const {
+std::uint64_t HnswIndex::State::size() const {
     std::shared_lock lock(mutex_);
     return graph_.element_count;
 }
 
-IndexStats HnswIndex::stats() const {
+IndexStats HnswIndex::State::stats() const {
     std::shared_lock lock(mutex_);
     IndexStats stats;
     stats.total_vectors = graph_.element_count;
@@ -462,11 +481,68 @@ IndexStats HnswIndex::stats() const {
     return stats;
 }
 
-HnswConfig HnswIndex::config() const {
+HnswConfig HnswIndex::State::config() const {
     std::shared_lock lock(mutex_);  // resize changes the capacity
     HnswConfig copy = config_;
     copy.ef_search = ef_search();
     return copy;
+}
+
+// ---------------------------------------------------------------------------
+// The public operations, on the state (none in an index a move left without one)
+
+Result<void> HnswIndex::add(std::uint64_t id, VectorView vector) {
+    return state_ ? state_->add(id, vector) : capacity_error();
+}
+
+Result<void> HnswIndex::resize(std::uint64_t new_capacity) {
+    return state_ ? state_->resize(new_capacity) : capacity_error();
+}
+
+std::vector<SearchResult> HnswIndex::search(VectorView query, std::uint64_t k) const {
+    return state_ ? state_->search(query, k) : std::vector<SearchResult>{};
+}
+
+Result<void> HnswIndex::remove(std::uint64_t id) {
+    return state_ ? state_->remove(id) : Error::not_found("Vector ID not found");
+}
+
+bool HnswIndex::contains(std::uint64_t id) const { return state_ && state_->contains(id); }
+
+std::optional<Vector> HnswIndex::get_vector(std::uint64_t id) const {
+    return state_ ? state_->get_vector(id) : std::nullopt;
+}
+
+std::optional<VectorView> HnswIndex::vector_view(std::uint64_t id) const {
+    return state_ ? state_->vector_view(id) : std::nullopt;
+}
+
+std::vector<std::uint64_t> HnswIndex::live_ids() const {
+    return state_ ? state_->live_ids() : std::vector<std::uint64_t>{};
+}
+
+std::uint64_t HnswIndex::size() const { return state_ ? state_->size() : 0; }
+
+IndexStats HnswIndex::stats() const {
+    if (state_) return state_->stats();
+    IndexStats empty;
+    empty.index_type = "HNSW";
+    return empty;
+}
+
+void HnswIndex::set_ef_search(std::uint64_t ef) noexcept {
+    if (state_) state_->ef_search_.store(ef, std::memory_order_relaxed);
+}
+
+std::uint64_t HnswIndex::ef_search() const noexcept { return state_ ? state_->ef_search() : 0; }
+
+std::uint32_t HnswIndex::dimension() const noexcept { return state_ ? state_->config_.dimension : 0; }
+
+HnswConfig HnswIndex::config() const { return state_ ? state_->config() : HnswConfig{}; }
+
+Result<void> HnswIndex::save(std::string_view path) const {
+    if (!state_) return HnswIndex(HnswConfig{}).save(path);
+    return state_->save(path);
 }
 
 }  // namespace kez

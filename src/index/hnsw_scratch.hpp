@@ -44,9 +44,6 @@ struct NearerDistance {
     }
 };
 
-}  // namespace hnsw
-
-namespace detail {
 
 // Buffers of one running search. The visited set is an array of epoch tags
 // indexed by handle: starting a new layer search only bumps the epoch.
@@ -73,5 +70,5 @@ struct SearchScratch {
     }
 };
 
-}  // namespace detail
+}  // namespace hnsw
 }  // namespace kez

@@ -22,6 +22,7 @@
 #include "index/hnsw_insertion.hpp"
 #include "index/hnsw_order.hpp"
 #include "index/hnsw_scratch.hpp"
+#include "index/hnsw_state.hpp"
 #include "kez/distance.hpp"
 #include "kez/hnsw_index.hpp"
 
@@ -32,7 +33,7 @@
 
 namespace kez {
 
-void HnswIndex::plan_insertion(Insertion& plan, VectorView vector) const {
+void HnswIndex::State::plan_insertion(hnsw::Insertion& plan, VectorView vector) const {
     const auto& g = graph_;
     plan.first = g.element_count == 0;
     if (plan.first) return;
@@ -47,7 +48,7 @@ void HnswIndex::plan_insertion(Insertion& plan, VectorView vector) const {
     const std::uint32_t entry_slot = live_slot_of(g.entry_point);
     const hnsw::Rows rows{g.blocks.data() + g.links_bytes, g.block_bytes, config_.dimension};
     const float query_norm = hnsw::uses_norms(config_.metric) ? l2_norm(vector) : 0.0f;
-    ScratchLease scratch(scratch_);
+    hnsw::ScratchLease scratch(scratch_);
     hnsw::with_distance(config_.metric, vector, query_norm, rows, g.norms.data(), [&](const auto& distance) {
         GraphSearch<std::decay_t<decltype(distance)>> search{*this, distance, *scratch, plan.handle};
         hnsw::Candidate entry{distance(entry_slot), entry_slot};
@@ -72,15 +73,15 @@ void HnswIndex::plan_insertion(Insertion& plan, VectorView vector) const {
     });
 }
 
-void HnswIndex::connect_nodes(std::uint32_t from_slot, std::uint32_t to_handle, std::int32_t layer,
-                              Insertion& plan) noexcept {
+void HnswIndex::State::connect_nodes(std::uint32_t from_slot, std::uint32_t to_handle, std::int32_t layer,
+                                     hnsw::Insertion& plan) noexcept {
     auto& g = graph_;
     if (from_slot == kNoSlot || g.slot_levels[from_slot] < layer) return;
     std::uint32_t* links = list(from_slot, layer);
     const std::uint32_t count = links[0];
     if (std::find(links + 1, links + 1 + count, to_handle) != links + 1 + count) return;
 
-    const std::uint64_t cap = std::min<std::uint64_t>(list_cap(layer), list_capacity(layer));
+    const std::uint64_t cap = std::min<std::uint64_t>(list_limit(layer), list_room(layer));
     if (count + std::uint64_t{1} <= cap) {
         links[1 + count] = to_handle;
         links[0] = count + 1;
@@ -115,7 +116,7 @@ void HnswIndex::connect_nodes(std::uint32_t from_slot, std::uint32_t to_handle, 
     g.link_count = g.link_count + keep - count;
 }
 
-std::vector<SearchResult> HnswIndex::search_unlocked(VectorView query, std::uint64_t k) const {
+std::vector<SearchResult> HnswIndex::State::search_unlocked(VectorView query, std::uint64_t k) const {
     const auto& g = graph_;
     if (g.element_count == 0 || k == 0) return {};
     const std::uint32_t entry_slot = live_slot_of(g.entry_point);
@@ -125,7 +126,7 @@ std::vector<SearchResult> HnswIndex::search_unlocked(VectorView query, std::uint
     std::vector<SearchResult> hits;
     const hnsw::Rows rows{g.blocks.data() + g.links_bytes, g.block_bytes, config_.dimension};
     const float query_norm = hnsw::uses_norms(config_.metric) ? l2_norm(query) : 0.0f;
-    ScratchLease scratch(scratch_);
+    hnsw::ScratchLease scratch(scratch_);
     hnsw::with_distance(config_.metric, query, query_norm, rows, g.norms.data(), [&](const auto& distance) {
         GraphSearch<std::decay_t<decltype(distance)>> search{*this, distance, *scratch};
         hnsw::Candidate entry{distance(entry_slot), entry_slot};

@@ -9,6 +9,7 @@
 #include "index/hnsw_kernels.hpp"
 #include "index/hnsw_order.hpp"
 #include "index/hnsw_scratch.hpp"
+#include "index/hnsw_state.hpp"
 #include "kez/hnsw_index.hpp"
 
 namespace kez {
@@ -179,14 +180,14 @@ void keep_diverse(const Distance& distance, const std::vector<Candidate>& candid
 template <class Distance>
 struct GraphSearch {
     using Candidate = hnsw::Candidate;
-    static constexpr std::uint32_t kNone = HnswIndex::kNoSlot;
+    static constexpr std::uint32_t kNone = HnswIndex::State::kNoSlot;
 
-    const HnswIndex& index;
+    const HnswIndex::State& index;
     const Distance& distance;
-    detail::SearchScratch& scratch;
+    hnsw::SearchScratch& scratch;
     std::uint32_t excluded = kNone;
 
-    const HnswIndex::Graph& graph() const noexcept { return index.graph_; }
+    const HnswIndex::State::Graph& graph() const noexcept { return index.graph_; }
 
     // Output rule of a layer search: only a live, admissible node counts.
     bool admissible(std::uint32_t slot) const noexcept {
