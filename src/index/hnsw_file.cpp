@@ -10,7 +10,6 @@
 
 #include "core/saturating.hpp"
 #include "index/hnsw_state.hpp"
-#include "index/hnsw_storage.hpp"
 #include "io/atomic_file.hpp"
 #include "io/byte_reader.hpp"
 #include "kez/hnsw_index.hpp"

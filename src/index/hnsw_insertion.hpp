@@ -1,29 +1,27 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "index/hnsw_scratch.hpp"
 #include "index/hnsw_state.hpp"
-#include "index/hnsw_storage.hpp"
 #include "kez/hnsw_index.hpp"
 
 namespace kez::hnsw {
 
-// Hands a scratch back to its pool however the search ends.
-class ScratchLease {
-public:
-    explicit ScratchLease(const ScratchPool& pool) : pool_(pool), scratch_(pool.acquire()) {}
-    ~ScratchLease() { pool_.release(std::move(scratch_)); }
-    ScratchLease(const ScratchLease&) = delete;
-    ScratchLease& operator=(const ScratchLease&) = delete;
-    SearchScratch& operator*() const noexcept { return *scratch_; }
-
-private:
-    const ScratchPool& pool_;
-    std::unique_ptr<SearchScratch> scratch_;
-};
+// Draws of the level generator become levels as -ln(u) / ln(m) with
+// u = x * 2^-64 in double precision. A draw of 0 would make the logarithm
+// infinite: it is taken as the smallest non-zero draw, whose level is finite
+// (at most 64 for m >= 2) and is capped by the caller like any other.
+inline std::int32_t level_from_draw(std::uint64_t x, double level_mult) noexcept {
+    double u = static_cast<double>(x) * 0x1p-64;
+    if (u >= 1.0) u = 0.9999999999999999;
+    if (u == 0.0) u = 0x1p-64;
+    const double level = -std::log(u) * level_mult;
+    return static_cast<std::int32_t>(level);
+}
 
 // What an insertion found before anything is changed: the level, where the
 // new node links on each layer, and room for pruning back-links (reserved

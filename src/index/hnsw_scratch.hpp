@@ -1,14 +1,29 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "index/hnsw_order.hpp"
+#include "index/hnsw_state.hpp"
 #include "kez/hnsw_index.hpp"
 
 namespace kez {
 namespace hnsw {
+
+// Total order on distances: ordinary order for numbers, NaN after every
+// number and equal to itself, so sorts and heaps stay well defined when a
+// vector holds NaN. Ties (equal numbers, or two NaNs) fall through to ids.
+inline bool distance_before(float a, float b) noexcept {
+    if (a < b) return true;
+    if (b < a) return false;
+    return !std::isnan(a) && std::isnan(b);
+}
+
+inline bool distance_same_rank(float a, float b) noexcept {
+    return !distance_before(a, b) && !distance_before(b, a);
+}
 
 // One entry of a beam: a distance and the slot of the node it was measured
 // to. The caller's id (for ties) is read from the slot when needed.
@@ -68,6 +83,20 @@ struct SearchScratch {
         visited[handle] = epoch;
         return false;
     }
+};
+
+// Hands a scratch back to its pool however the search ends.
+class ScratchLease {
+public:
+    explicit ScratchLease(const ScratchPool& pool) : pool_(pool), scratch_(pool.acquire()) {}
+    ~ScratchLease() { pool_.release(std::move(scratch_)); }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    SearchScratch& operator*() const noexcept { return *scratch_; }
+
+private:
+    const ScratchPool& pool_;
+    std::unique_ptr<SearchScratch> scratch_;
 };
 
 }  // namespace hnsw

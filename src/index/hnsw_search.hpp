@@ -7,9 +7,9 @@
 
 #include "core/norm_epsilon.hpp"
 #include "index/hnsw_kernels.hpp"
-#include "index/hnsw_order.hpp"
 #include "index/hnsw_scratch.hpp"
 #include "index/hnsw_state.hpp"
+#include "kez/distance.hpp"
 #include "kez/hnsw_index.hpp"
 
 namespace kez {
@@ -152,6 +152,21 @@ decltype(auto) with_distance(DistanceMetric metric, VectorView query, float quer
     }
 }
 
+// The stored vectors of `state`, as the distance functors read them.
+inline Rows rows_of(const HnswIndex::State& state) noexcept {
+    const auto& g = state.graph_;
+    return Rows{g.blocks.data() + g.links_bytes, g.block_bytes, state.config_.dimension};
+}
+
+// with_distance for a vector from outside the graph (a query, or one being
+// inserted): its norm is computed here when the metric needs one.
+template <class Body>
+decltype(auto) with_query_distance(const HnswIndex::State& state, VectorView query, Body&& body) {
+    const float query_norm = uses_norms(state.config_.metric) ? l2_norm(query) : 0.0f;
+    return with_distance(state.config_.metric, query, query_norm, rows_of(state), state.graph_.norms.data(),
+                         body);
+}
+
 // The diversity rule of neighbour selection. `candidates` hold distances to
 // a centre (`distance` measures from it), nearest first. Walking them in that
 // order, a candidate is kept unless it lies nearer to a node already kept
@@ -172,8 +187,6 @@ void keep_diverse(const Distance& distance, const std::vector<Candidate>& candid
         if (!covered) kept.push_back(candidate);
     }
 }
-
-}  // namespace hnsw
 
 // Read-only walks over the graph. `excluded` is a handle that is never
 // admitted (the id being inserted: a node is never its own neighbour).
@@ -348,4 +361,5 @@ struct GraphSearch {
     }
 };
 
+}  // namespace hnsw
 }  // namespace kez

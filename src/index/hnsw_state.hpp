@@ -3,6 +3,7 @@
 // The graph index's private state: the node storage, the search scratch pool
 // and the graph itself, behind the public class's one pointer.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +15,36 @@
 #include <unordered_map>
 #include <vector>
 
-#include "index/hnsw_storage.hpp"
 #include "kez/hnsw_index.hpp"
 
 namespace kez {
 namespace hnsw {
+
+// Bounds of m: below 2 the level multiplier 1/ln(m) is not finite and
+// positive; from 2^63 on, 2m no longer fits and the file refuses it.
+inline constexpr std::uint64_t kMinM = 2;
+inline constexpr std::uint64_t kMaxM = (std::uint64_t{1} << 63) - 1;
+
+// Lists are stored in fixed-room blocks. The room starts at the cap (2m on
+// layer 0) or at this many ids, whichever is smaller, and grows with the
+// number of distinct ids, so a huge m costs nothing until lists fill up.
+inline constexpr std::uint32_t kInitialListRoom = 64;
+
+// Slots and handles are 32-bit; the last value marks "none".
+inline constexpr std::uint64_t kMaxSlots = UINT32_MAX - 1;
+
+// Each stored vector starts on a 64-byte line.
+inline std::size_t vector_stride(std::uint32_t dimension) noexcept {
+    return (static_cast<std::size_t>(dimension) + 15) / 16 * 16;
+}
+
+// Reserves room for `extra` more elements, growing geometrically, so that the
+// following appends cannot throw.
+template <class Vec>
+void grow_for(Vec& v, std::size_t extra) {
+    const std::size_t needed = v.size() + extra;
+    if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() * 2));
+}
 
 struct SearchScratch;
 struct Insertion;
@@ -60,6 +86,9 @@ inline std::size_t links_bytes_for(std::uint32_t capacity0) noexcept {
 inline std::size_t block_bytes_for(std::uint32_t capacity0, std::uint32_t dimension) noexcept {
     return links_bytes_for(capacity0) + vector_stride(dimension) * sizeof(float);
 }
+
+// An index that holds as many ids as it may, or as its 32-bit slots allow.
+inline Error capacity_error() { return Error::capacity_exceeded("Index capacity reached"); }
 
 // Scratch buffers for searches, handed out one per running search and kept
 // for the next one, so a search allocates nothing once the index is warm.

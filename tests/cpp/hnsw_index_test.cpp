@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "hnsw_test_util.hpp"
-#include "index/hnsw_order.hpp"
+#include "index/hnsw_insertion.hpp"
 
 using hnsw_test::view;
 
