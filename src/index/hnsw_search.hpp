@@ -3,7 +3,8 @@
 // Layer searches of the graph index, written once over a distance functor so
 // that the metric is chosen once per search instead of once per distance.
 // AVX2/FMA (through the inline kernels): include only inside the AVX2 region
-// of hnsw_search.cpp, after every header that is not AVX2 code.
+// of hnsw_search.cpp or hnsw_insertion.cpp, after every header that is not
+// AVX2 code.
 
 #include "core/norm_epsilon.hpp"
 #include "index/hnsw_kernels.hpp"
