@@ -46,9 +46,10 @@ public:
     // leaves the index exactly as it was, its level generator included.
     Result<void> add(std::uint64_t id, VectorView vector);
     // Adds pair by pair; stops at the first error, keeping what was added.
+    // InvalidArgument "IDs and vectors count mismatch" when the spans differ.
     Result<void> add_batch(std::span<const std::uint64_t> ids, std::span<const Vector> vectors);
     // Changes the capacity (the largest number of live ids); never below the
-    // live count.
+    // live count (InvalidArgument).
     Result<void> resize(std::uint64_t new_capacity);
 
     // The k nearest live ids, nearest first (ties: smaller id first). A query
@@ -86,7 +87,8 @@ public:
     // IoError and leaves any previous file untouched.
     Result<void> save(std::string_view path) const;
     // Reads a version 1 or 2 index file. Files are never trusted: anything
-    // inconsistent is refused with InvalidFormat.
+    // inconsistent is refused with InvalidFormat; IoError "Failed to open file
+    // for reading" when it cannot be read.
     static Result<HnswIndex> load(std::string_view path);
 
     // The graph, its storage and its lock: index/hnsw_state.hpp.
