@@ -19,7 +19,9 @@ struct FileMessages {
     const char* read_failed;
 };
 
-// An open regular file, read front to back.
+// An open regular file, read front to back. open fails with IoError
+// `open_failed` (followed by ": not a regular file" for anything else), read
+// with IoError `read_failed`.
 class RegularFile {
 public:
     static Result<RegularFile> open(const std::filesystem::path& path, const FileMessages& messages);
