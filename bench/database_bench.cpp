@@ -67,21 +67,21 @@ Options parse(int argc, char** argv) {
 // 32-dimensional latent point mapped into `dim` dimensions, plus a little
 // noise. The projection is the same for the data and the queries.
 std::vector<float> make_vectors(std::size_t count, std::uint32_t dim, std::uint64_t seed) {
-    constexpr std::uint32_t kLatent = 32;
+    constexpr std::uint32_t LATENT = 32;
     std::mt19937_64 projection_rng(3);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<float> projection(std::size_t{kLatent} * dim);
+    std::vector<float> projection(std::size_t{LATENT} * dim);
     for (float& x : projection) x = normal(projection_rng);
     std::mt19937_64 rng(seed);
     std::vector<float> data(count * dim);
-    std::vector<float> latent(kLatent);
+    std::vector<float> latent(LATENT);
     for (std::size_t i = 0; i < count; ++i) {
         for (float& x : latent) x = normal(rng);
         float* v = &data[i * dim];
         double norm = 0.0;
         for (std::uint32_t j = 0; j < dim; ++j) {
             float sum = 0.05f * normal(rng);
-            for (std::uint32_t l = 0; l < kLatent; ++l)
+            for (std::uint32_t l = 0; l < LATENT; ++l)
                 sum += latent[l] * projection[std::size_t{l} * dim + j];
             v[j] = sum;
             norm += static_cast<double>(sum) * sum;
@@ -92,14 +92,14 @@ std::vector<float> make_vectors(std::size_t count, std::uint32_t dim, std::uint6
     return data;
 }
 
-const char* const kAssets[] = {"XAUUSD", "XAGUSD", "DXY", "VIX", "US10Y", "GSR", "SPX", "WTI"};
-constexpr kez::DocumentType kTypes[] = {kez::DocumentType::Journal, kez::DocumentType::Chart,
-                                        kez::DocumentType::WeeklyRundown, kez::DocumentType::PreMarket};
+const char* const ASSETS[] = {"XAUUSD", "XAGUSD", "DXY", "VIX", "US10Y", "GSR", "SPX", "WTI"};
+constexpr kez::DocumentType TYPES[] = {kez::DocumentType::Journal, kez::DocumentType::Chart,
+                                       kez::DocumentType::WeeklyRundown, kez::DocumentType::PreMarket};
 
 kez::Metadata record_for(std::size_t i) {
     kez::Metadata record;
-    record.type = kTypes[i % 4];
-    record.asset = kAssets[(i / 4) % 8];
+    record.type = TYPES[i % 4];
+    record.asset = ASSETS[(i / 4) % 8];
     const int day = static_cast<int>(i % 1500);
     char date[16];
     std::snprintf(date, sizeof date, "%04d-%02d-%02d", 2020 + day / 336, 1 + (day / 28) % 12, 1 + day % 28);

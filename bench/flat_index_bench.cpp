@@ -23,13 +23,13 @@ namespace {
 
 using kez::DistanceMetric;
 
-constexpr std::uint32_t kDim = 512;
-constexpr std::size_t kCount = 100'000;
-constexpr std::uint64_t kK = 10;
+constexpr std::uint32_t DIM = 512;
+constexpr std::size_t COUNT = 100'000;
+constexpr std::uint64_t K = 10;
 // Five turns; in each, NumPy (in its own process) and every pass here run
 // three queries. Best of the fifteen for each.
-constexpr int kTurns = 5;
-constexpr int kQueriesPerTurn = 3;
+constexpr int TURNS = 5;
+constexpr int QUERIES_PER_TURN = 3;
 
 struct NumpyRun {
     double ms = 0.0;
@@ -44,7 +44,7 @@ std::string python_path() {
 void write_data(const std::filesystem::path& path, const std::vector<float>& values,
                 const std::vector<float>& query) {
     std::ofstream out(path, std::ios::binary);
-    const std::uint64_t shape[2] = {kCount, kDim};
+    const std::uint64_t shape[2] = {COUNT, DIM};
     out.write(reinterpret_cast<const char*>(shape), sizeof(shape));
     out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
     out.write(reinterpret_cast<const char*>(query.data()), static_cast<std::streamsize>(query.size() * 4));
@@ -54,7 +54,7 @@ void write_data(const std::filesystem::path& path, const std::vector<float>& val
 NumpyRun run_numpy(const std::filesystem::path& data, const char* environment) {
     const std::string command = std::string(environment) + " '" + python_path() + "' '" + KEZ_SOURCE_DIR +
                                 "/bench/numpy_exact.py' '" + data.string() + "' " +
-                                std::to_string(kQueriesPerTurn);
+                                std::to_string(QUERIES_PER_TURN);
     NumpyRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
@@ -71,9 +71,9 @@ NumpyRun run_numpy(const std::filesystem::path& data, const char* environment) {
 }  // namespace
 
 int main() {
-    const auto values = bench::gaussian_floats(kCount * kDim, 3);
-    const auto query = bench::gaussian_floats(kDim, 4);
-    const kez::VectorView q{query.data(), kDim};
+    const auto values = bench::gaussian_floats(COUNT * DIM, 3);
+    const auto query = bench::gaussian_floats(DIM, 4);
+    const kez::VectorView q{query.data(), DIM};
     const double bytes = static_cast<double>(values.size()) * sizeof(float);
 
     const auto data_path =
@@ -95,25 +95,25 @@ int main() {
                                 std::pair{"FlatIndex::search L2Squared", DistanceMetric::L2Squared},
                                 std::pair{"FlatIndex::search DotProduct", DistanceMetric::DotProduct},
                                 std::pair{"FlatIndex::search Cosine", DistanceMetric::Cosine}}) {
-        kez::FlatIndex& index = indexes.emplace_back(kDim, metric);
-        for (std::size_t i = 0; i < kCount; ++i) {
-            if (!index.add(i, {values.data() + i * kDim, kDim})) return 1;
+        kez::FlatIndex& index = indexes.emplace_back(DIM, metric);
+        for (std::size_t i = 0; i < COUNT; ++i) {
+            if (!index.add(i, {values.data() + i * DIM, DIM})) return 1;
         }
         names.push_back(name);
     }
     for (const kez::FlatIndex& index : indexes) {
-        passes.push_back([&] { bench::keep(index.search(q, kK)); });
+        passes.push_back([&] { bench::keep(index.search(q, K)); });
     }
     std::vector<double> seconds(passes.size(), 1e300);
     NumpyRun numpy_one{1e300, {}};
     NumpyRun numpy_all{1e300, {}};
-    for (int turn = 0; turn < kTurns; ++turn) {
+    for (int turn = 0; turn < TURNS; ++turn) {
         const NumpyRun one =
             run_numpy(data_path, "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1");
         if (one.ms > 0 && one.ms < numpy_one.ms) numpy_one = one;
         const NumpyRun all = run_numpy(data_path, "");
         if (all.ms > 0 && all.ms < numpy_all.ms) numpy_all = all;
-        const auto turn_seconds = bench::interleaved_best_seconds(passes, kQueriesPerTurn);
+        const auto turn_seconds = bench::interleaved_best_seconds(passes, QUERIES_PER_TURN);
         for (std::size_t p = 0; p < passes.size(); ++p) seconds[p] = std::min(seconds[p], turn_seconds[p]);
     }
     std::filesystem::remove(data_path);
@@ -121,7 +121,7 @@ int main() {
 
     std::printf(
         "Flat index, %zu vectors of dimension %u (%.0f MB), k = %llu, best of %d queries taking turns\n",
-        kCount, kDim, bytes / 1e6, static_cast<unsigned long long>(kK), kTurns * kQueriesPerTurn);
+        COUNT, DIM, bytes / 1e6, static_cast<unsigned long long>(K), TURNS * QUERIES_PER_TURN);
     std::printf("%-44s %10s %8s %10s %12s\n", "pass", "ms/query", "GB/s", "of read", "vs NumPy 1t");
     auto row = [&](const char* name, double s) {
         const double ratio = numpy_one.ms > 0 ? numpy_one.ms / (1e3 * s) : 0.0;
@@ -130,13 +130,12 @@ int main() {
     };
     for (std::size_t p = 0; p < passes.size(); ++p) row(names[p], seconds[p]);
     std::vector<std::uint64_t> dot_ids;
-    for (const auto& hit : indexes[2].search(q, kK)) dot_ids.push_back(hit.id);
+    for (const auto& hit : indexes[2].search(q, K)) dot_ids.push_back(hit.id);
     if (numpy_one.ms > 0) {
         auto numpy_row = [&](const char* name, const NumpyRun& run) { row(name, run.ms / 1e3); };
         numpy_row("NumPy rows @ q + argpartition, 1 thread", numpy_one);
         numpy_row("NumPy rows @ q + argpartition, BLAS threads", numpy_all);
-        std::printf("NumPy's dot-product top %llu %s the flat index's.\n",
-                    static_cast<unsigned long long>(kK),
+        std::printf("NumPy's dot-product top %llu %s the flat index's.\n", static_cast<unsigned long long>(K),
                     numpy_one.ids == dot_ids ? "equals" : "DIFFERS FROM");
     } else {
         std::printf("(NumPy not run: set KEZ_BENCH_PYTHON to a Python with NumPy.)\n");

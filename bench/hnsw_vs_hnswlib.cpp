@@ -47,7 +47,7 @@ struct Options {
     float spread = 1.5f;
 };
 
-constexpr std::size_t kK = 10;
+constexpr std::size_t K = 10;
 
 std::vector<std::size_t> numbers(const std::string& list) {
     std::vector<std::size_t> values;
@@ -132,8 +132,8 @@ std::vector<std::vector<std::size_t>> exact(const std::vector<float>& data, cons
                         cosine ? -kez::dot_product(query, point) : kez::l2_squared_distance(query, point);
                     scored[j] = {d, j};
                 }
-                std::partial_sort(scored.begin(), scored.begin() + kK, scored.end());
-                for (std::size_t r = 0; r < kK; ++r) truth[i].push_back(scored[r].second);
+                std::partial_sort(scored.begin(), scored.begin() + K, scored.end());
+                for (std::size_t r = 0; r < K; ++r) truth[i].push_back(scored[r].second);
             }
         });
     }
@@ -152,7 +152,7 @@ struct Measured {
 // Query passes per index and beam width, alternating between the two; the
 // best pass counts, which filters out the noise of other work on a shared
 // machine.
-constexpr int kRounds = 3;
+constexpr int ROUNDS = 3;
 
 double recall_of(const std::vector<std::vector<std::size_t>>& found,
                  const std::vector<std::vector<std::size_t>>& truth) {
@@ -160,7 +160,7 @@ double recall_of(const std::vector<std::vector<std::size_t>>& found,
     for (std::size_t i = 0; i < truth.size(); ++i) {
         for (const std::size_t id : found[i]) hits += std::count(truth[i].begin(), truth[i].end(), id);
     }
-    return static_cast<double>(hits) / static_cast<double>(truth.size() * kK);
+    return static_cast<double>(hits) / static_cast<double>(truth.size() * K);
 }
 
 std::unique_ptr<kez::HnswIndex> build_ours(const Options& o, std::uint32_t dim,
@@ -184,7 +184,7 @@ std::vector<std::vector<std::size_t>> query_ours(const kez::HnswIndex& index, st
                                                  const std::vector<float>& queries, std::size_t count) {
     std::vector<std::vector<std::size_t>> found(count);
     for (std::size_t i = 0; i < count; ++i) {
-        for (const auto& hit : index.search(kez::VectorView{&queries[i * dim], dim}, kK))
+        for (const auto& hit : index.search(kez::VectorView{&queries[i * dim], dim}, K))
             found[i].push_back(hit.id);
     }
     return found;
@@ -214,7 +214,7 @@ std::vector<std::vector<std::size_t>> query_hnswlib(const Hnswlib& peer, std::ui
                                                     const std::vector<float>& queries, std::size_t count) {
     std::vector<std::vector<std::size_t>> found(count);
     for (std::size_t i = 0; i < count; ++i) {
-        auto heap = peer.index->searchKnn(&queries[i * dim], kK);
+        auto heap = peer.index->searchKnn(&queries[i * dim], K);
         while (!heap.empty()) {
             found[i].push_back(heap.top().second);
             heap.pop();
@@ -267,8 +267,7 @@ int main(int argc, char** argv) {
     std::printf(
         "n=%zu queries=%zu clusters=%zu spread=%.2f M=%zu ef_construction=%zu k=%zu metric=%s, one thread, "
         "QPS best of %d\n",
-        o.n, o.queries, o.clusters, o.spread, o.m, o.ef_construction, kK, o.cosine ? "cosine" : "l2",
-        kRounds);
+        o.n, o.queries, o.clusters, o.spread, o.m, o.ef_construction, K, o.cosine ? "cosine" : "l2", ROUNDS);
     for (const std::uint32_t dim : o.dims) {
         const auto data = clustered(o.n, dim, o.clusters, o.spread, 1, o.cosine);
         const auto queries = clustered(o.queries, dim, o.clusters, o.spread, 2, o.cosine);
@@ -285,7 +284,7 @@ int main(int argc, char** argv) {
             peer->index->setEf(ef);
             index->set_ef_search(ef);
             Point their_point{ef}, our_point{ef};
-            for (int round = 0; round < kRounds; ++round) {
+            for (int round = 0; round < ROUNDS; ++round) {
                 time_queries(their_point, truth,
                              [&] { return query_hnswlib(*peer, dim, queries, o.queries); });
                 time_queries(our_point, truth, [&] { return query_ours(*index, dim, queries, o.queries); });

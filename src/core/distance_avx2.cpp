@@ -42,7 +42,7 @@ float cosine_similarity(VectorView a, VectorView b) noexcept {
     const float dot = dot_product(a, b);
     const float norm_a = l2_norm(a);
     const float norm_b = l2_norm(b);
-    if (norm_a < kNormEpsilon || norm_b < kNormEpsilon) return 0.0f;
+    if (norm_a < NORM_EPSILON || norm_b < NORM_EPSILON) return 0.0f;
     const float norms = norm_a * norm_b;
     return dot / norms;
 }
@@ -62,7 +62,7 @@ namespace simd {
 
 void normalize_in_place(float* data, std::uint32_t size) noexcept {
     const float norm = l2_norm(VectorView{data, size});
-    if (norm < kNormEpsilon) return;
+    if (norm < NORM_EPSILON) return;
     const float reciprocal = 1.0f / norm;
     const std::size_t n = size;
     std::size_t i = 0;

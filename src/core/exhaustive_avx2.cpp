@@ -19,10 +19,10 @@ namespace {
 // Rows accumulated side by side: four independent chains (eight for the
 // cosine, which keeps a norm chain beside each dot chain) cover the FMA
 // latency, and each query block is loaded once for all of them.
-constexpr std::size_t kGroup = 4;
+constexpr std::size_t GROUP = 4;
 
 // How far ahead of the current group the rows are fetched, in groups.
-constexpr std::size_t kPrefetchGroups = 2;
+constexpr std::size_t PREFETCH_GROUPS = 2;
 
 // Σ (q[i] − r[i])² for four rows, each exactly what l2_squared_kernel gives.
 void l2_squared_group(const float* q, const float* const* r, const float* const* ahead, std::size_t n,
@@ -58,7 +58,7 @@ void l2_squared_group(const float* q, const float* const* r, const float* const*
 // Σ r[i]·r[i].
 inline float cosine_from_sums(float dot, float query_norm, float norm_squared) noexcept {
     const float row_norm = __builtin_sqrtf(norm_squared);
-    if (query_norm < kNormEpsilon || row_norm < kNormEpsilon) return 1.0f;  // similarity 0
+    if (query_norm < NORM_EPSILON || row_norm < NORM_EPSILON) return 1.0f;  // similarity 0
     const float norms = query_norm * row_norm;
     return 1.0f - dot / norms;
 }
@@ -100,26 +100,26 @@ float mismatch_distance(Kind kind) noexcept {
 
 void group_distances(Kind kind, const float* q, const float* const* rows, const float* const* ahead,
                      std::size_t n, float query_norm, float* out) noexcept {
-    float sums[kGroup];
-    float norms[kGroup];
+    float sums[GROUP];
+    float norms[GROUP];
     switch (kind) {
         case Kind::L2:
         case Kind::L2Squared:
             l2_squared_group(q, rows, ahead, n, sums);
-            for (std::size_t j = 0; j < kGroup; ++j)
+            for (std::size_t j = 0; j < GROUP; ++j)
                 out[j] = kind == Kind::L2 ? __builtin_sqrtf(sums[j]) : sums[j];
             return;
         case Kind::Dot:
             simd::dot_group<false>(q, rows, ahead, n, sums, nullptr);
-            for (std::size_t j = 0; j < kGroup; ++j) out[j] = -sums[j];
+            for (std::size_t j = 0; j < GROUP; ++j) out[j] = -sums[j];
             return;
         case Kind::Cosine:
             if (n == 0) {
-                for (std::size_t j = 0; j < kGroup; ++j) out[j] = 1.0f;
+                for (std::size_t j = 0; j < GROUP; ++j) out[j] = 1.0f;
                 return;
             }
             simd::dot_group<true>(q, rows, ahead, n, sums, norms);
-            for (std::size_t j = 0; j < kGroup; ++j) out[j] = cosine_from_sums(sums[j], query_norm, norms[j]);
+            for (std::size_t j = 0; j < GROUP; ++j) out[j] = cosine_from_sums(sums[j], query_norm, norms[j]);
             return;
     }
 }
@@ -131,21 +131,21 @@ void distances_to_rows(VectorView query, float query_norm, const VectorView* row
     const Kind kind = kind_of(metric);
     const std::size_t n = query.size;
     std::size_t i = 0;
-    for (; i + kGroup <= count; i += kGroup) {
+    for (; i + GROUP <= count; i += GROUP) {
         const VectorView* group = rows + i;
         if (group[0].size == n && group[1].size == n && group[2].size == n && group[3].size == n) {
-            const float* pointers[kGroup] = {group[0].data, group[1].data, group[2].data, group[3].data};
-            const float* ahead[kGroup] = {};
-            const bool fetch = i + (kPrefetchGroups + 1) * kGroup <= count;
+            const float* pointers[GROUP] = {group[0].data, group[1].data, group[2].data, group[3].data};
+            const float* ahead[GROUP] = {};
+            const bool fetch = i + (PREFETCH_GROUPS + 1) * GROUP <= count;
             if (fetch) {
-                const VectorView* next = group + kPrefetchGroups * kGroup;
-                for (std::size_t j = 0; j < kGroup; ++j)
+                const VectorView* next = group + PREFETCH_GROUPS * GROUP;
+                for (std::size_t j = 0; j < GROUP; ++j)
                     ahead[j] = next[j].size == n ? next[j].data : group[j].data;
             }
             group_distances(kind, query.data, pointers, fetch ? ahead : nullptr, n, query_norm, out + i);
             continue;
         }
-        for (std::size_t j = 0; j < kGroup; ++j) {
+        for (std::size_t j = 0; j < GROUP; ++j) {
             out[i + j] = group[j].size == n ? one_distance(kind, query.data, group[j].data, n, query_norm)
                                             : mismatch_distance(kind);
         }

@@ -17,7 +17,7 @@ namespace kez::detail {
 
 // Rows handed to the kernel at a time: their views and distances stay in the
 // first-level cache.
-inline constexpr std::size_t kScanChunk = 512;
+inline constexpr std::size_t SCAN_CHUNK = 512;
 
 // Nearest first: numbers ascending, NaN after every number, equal distances
 // by position. A total order, so hostile NaN input cannot break the sort.
@@ -63,10 +63,10 @@ private:
 template <class RowAt, class Sink>
 void scan_distances(VectorView query, std::size_t count, DistanceMetric metric, RowAt&& row_at, Sink&& sink) {
     const float query_norm = l2_norm(query);
-    VectorView rows[kScanChunk];
-    float distances[kScanChunk];
-    for (std::size_t first = 0; first < count; first += kScanChunk) {
-        const std::size_t n = std::min(kScanChunk, count - first);
+    VectorView rows[SCAN_CHUNK];
+    float distances[SCAN_CHUNK];
+    for (std::size_t first = 0; first < count; first += SCAN_CHUNK) {
+        const std::size_t n = std::min(SCAN_CHUNK, count - first);
         for (std::size_t j = 0; j < n; ++j) rows[j] = row_at(first + j);
         distances_to_rows(query, query_norm, rows, n, metric, distances);
         sink(first, static_cast<const float*>(distances), n);

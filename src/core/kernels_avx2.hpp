@@ -79,11 +79,11 @@ __attribute__((always_inline)) inline void prefetch_group(const float* const* ah
     }
 }
 
-// Σ q[i]·r[i] for four rows and, when `kNorms`, Σ r[i]·r[i] too; each sum is
+// Σ q[i]·r[i] for four rows and, when `NORMS`, Σ r[i]·r[i] too; each sum is
 // exactly what dot_kernel gives for its pair of operands. The four chains of
 // dependent FMAs overlap instead of each waiting on its own. `ahead` (or
 // null) names four rows of a later group to fetch meanwhile.
-template <bool kNorms>
+template <bool NORMS>
 void dot_group(const float* q, const float* const* r, const float* const* ahead, std::size_t n, float* dots,
                float* norms) noexcept {
     std::size_t i = 0;
@@ -103,7 +103,7 @@ void dot_group(const float* q, const float* const* r, const float* const* ahead,
             a1 = _mm256_fmadd_ps(qv, x1, a1);
             a2 = _mm256_fmadd_ps(qv, x2, a2);
             a3 = _mm256_fmadd_ps(qv, x3, a3);
-            if constexpr (kNorms) {
+            if constexpr (NORMS) {
                 b0 = _mm256_fmadd_ps(x0, x0, b0);
                 b1 = _mm256_fmadd_ps(x1, x1, b1);
                 b2 = _mm256_fmadd_ps(x2, x2, b2);
@@ -114,7 +114,7 @@ void dot_group(const float* q, const float* const* r, const float* const* ahead,
         d1 = simd::reduce_lanes(a1);
         d2 = simd::reduce_lanes(a2);
         d3 = simd::reduce_lanes(a3);
-        if constexpr (kNorms) {
+        if constexpr (NORMS) {
             s0 = simd::reduce_lanes(b0);
             s1 = simd::reduce_lanes(b1);
             s2 = simd::reduce_lanes(b2);
@@ -128,7 +128,7 @@ void dot_group(const float* q, const float* const* r, const float* const* ahead,
         d1 = d1 + p1;
         d2 = d2 + p2;
         d3 = d3 + p3;
-        if constexpr (kNorms) {
+        if constexpr (NORMS) {
             const float e0 = x0 * x0, e1 = x1 * x1, e2 = x2 * x2, e3 = x3 * x3;
             s0 = s0 + e0;
             s1 = s1 + e1;
@@ -140,7 +140,7 @@ void dot_group(const float* q, const float* const* r, const float* const* ahead,
     dots[1] = d1;
     dots[2] = d2;
     dots[3] = d3;
-    if constexpr (kNorms) {
+    if constexpr (NORMS) {
         norms[0] = s0;
         norms[1] = s1;
         norms[2] = s2;

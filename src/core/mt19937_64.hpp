@@ -13,14 +13,14 @@ class Mt19937_64 {
 public:
     explicit Mt19937_64(std::uint64_t seed) noexcept {
         state_[0] = seed;
-        for (std::size_t i = 1; i < kStateWords; ++i) {
+        for (std::size_t i = 1; i < STATE_WORDS; ++i) {
             const std::uint64_t previous = state_[i - 1];
-            state_[i] = kInitMultiplier * (previous ^ (previous >> 62)) + i;
+            state_[i] = INIT_MULTIPLIER * (previous ^ (previous >> 62)) + i;
         }
     }
 
     std::uint64_t operator()() noexcept {
-        if (next_ == kStateWords) twist();
+        if (next_ == STATE_WORDS) twist();
         std::uint64_t x = state_[next_++];
         x ^= (x >> 29) & 0x5555555555555555ULL;
         x ^= (x << 17) & 0x71D67FFFEDA60000ULL;
@@ -30,24 +30,24 @@ public:
     }
 
 private:
-    static constexpr std::size_t kStateWords = 312;
-    static constexpr std::size_t kShift = 156;
-    static constexpr std::uint64_t kInitMultiplier = 6364136223846793005ULL;
-    static constexpr std::uint64_t kMatrixA = 0xB5026F5AA96619E9ULL;
-    static constexpr std::uint64_t kUpperMask = ~std::uint64_t{0} << 31;
-    static constexpr std::uint64_t kLowerMask = ~kUpperMask;
+    static constexpr std::size_t STATE_WORDS = 312;
+    static constexpr std::size_t SHIFT = 156;
+    static constexpr std::uint64_t INIT_MULTIPLIER = 6364136223846793005ULL;
+    static constexpr std::uint64_t MATRIX_A = 0xB5026F5AA96619E9ULL;
+    static constexpr std::uint64_t UPPER_MASK = ~std::uint64_t{0} << 31;
+    static constexpr std::uint64_t LOWER_MASK = ~UPPER_MASK;
 
     void twist() noexcept {
-        for (std::size_t i = 0; i < kStateWords; ++i) {
-            const std::uint64_t y = (state_[i] & kUpperMask) | (state_[(i + 1) % kStateWords] & kLowerMask);
-            const std::uint64_t mixed = (y >> 1) ^ ((y & 1) != 0 ? kMatrixA : 0);
-            state_[i] = state_[(i + kShift) % kStateWords] ^ mixed;
+        for (std::size_t i = 0; i < STATE_WORDS; ++i) {
+            const std::uint64_t y = (state_[i] & UPPER_MASK) | (state_[(i + 1) % STATE_WORDS] & LOWER_MASK);
+            const std::uint64_t mixed = (y >> 1) ^ ((y & 1) != 0 ? MATRIX_A : 0);
+            state_[i] = state_[(i + SHIFT) % STATE_WORDS] ^ mixed;
         }
         next_ = 0;
     }
 
-    std::uint64_t state_[kStateWords];
-    std::size_t next_ = kStateWords;
+    std::uint64_t state_[STATE_WORDS];
+    std::size_t next_ = STATE_WORDS;
 };
 
 }  // namespace kez

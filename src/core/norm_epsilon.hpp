@@ -8,6 +8,6 @@
 
 namespace kez {
 
-constexpr float kNormEpsilon = 1e-9f;
+constexpr float NORM_EPSILON = 1e-9f;
 
 }  // namespace kez

@@ -8,7 +8,7 @@
 namespace kez {
 namespace {
 
-constexpr std::uint64_t kDefaultSeed = 42;
+constexpr std::uint64_t DEFAULT_SEED = 42;
 
 // Normal samples by Marsaglia's polar method, in float32 throughout. Each
 // accepted pair gives two samples: y·m first, then x·m on the next call.
@@ -42,10 +42,10 @@ private:
     // One 64-bit draw scaled into [0, 1): the conversion to float32 can round
     // up to 2^64, which is pulled back below 1.
     float uniform() noexcept {
-        constexpr float kTwoToMinus64 = 0x1p-64f;
-        constexpr float kLargestBelowOne = 0x1.fffffep-1f;
-        const float u = static_cast<float>(engine_()) * kTwoToMinus64;
-        return u >= 1.0f ? kLargestBelowOne : u;
+        constexpr float TWO_TO_MINUS64 = 0x1p-64f;
+        constexpr float LARGEST_BELOW_ONE = 0x1.fffffep-1f;
+        const float u = static_cast<float>(engine_()) * TWO_TO_MINUS64;
+        return u >= 1.0f ? LARGEST_BELOW_ONE : u;
     }
 
     Mt19937_64& engine_;
@@ -64,7 +64,7 @@ ProjectionMatrix::ProjectionMatrix(std::uint32_t input_dim, std::uint32_t output
     : input_dim_(input_dim),
       output_dim_(output_dim),
       matrix_(static_cast<std::size_t>(std::uint64_t{input_dim} * output_dim), 0.0f) {
-    init_random_orthogonal(kDefaultSeed);
+    init_random_orthogonal(DEFAULT_SEED);
 }
 
 void ProjectionMatrix::init_random_orthogonal(std::uint64_t seed) {

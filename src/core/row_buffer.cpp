@@ -12,11 +12,11 @@
 namespace kez {
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 // Below this a huge page could waste a large share of the buffer; above it
 // at most a few percent.
-constexpr std::size_t kHugePagesFrom = std::size_t{32} << 20;
-constexpr std::size_t kMinimumCapacity = 1024;  // floats
+constexpr std::size_t HUGE_PAGES_FROM = std::size_t{32} << 20;
+constexpr std::size_t MINIMUM_CAPACITY = 1024;  // floats
 
 std::size_t round_up(std::size_t value, std::size_t unit) { return (value + unit - 1) / unit * unit; }
 
@@ -64,12 +64,12 @@ void RowBuffer::release() noexcept {
 
 void RowBuffer::reserve(std::size_t floats) {
     if (floats <= capacity_) return;
-    if (floats > (SIZE_MAX - 2 * kHugePage) / sizeof(float)) throw std::bad_alloc();
+    if (floats > (SIZE_MAX - 2 * HUGE_PAGE) / sizeof(float)) throw std::bad_alloc();
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     std::size_t bytes = round_up(floats * sizeof(float), page);
-    const bool huge = bytes >= kHugePagesFrom;
-    if (huge) bytes = round_up(bytes, kHugePage);
-    auto* fresh = static_cast<float*>(map_aligned(bytes, huge ? kHugePage : page));
+    const bool huge = bytes >= HUGE_PAGES_FROM;
+    if (huge) bytes = round_up(bytes, HUGE_PAGE);
+    auto* fresh = static_cast<float*>(map_aligned(bytes, huge ? HUGE_PAGE : page));
     // Only a hint: without transparent huge pages the buffer works as is.
     if (huge) ::madvise(fresh, bytes, MADV_HUGEPAGE);
     if (size_ > 0) std::memcpy(fresh, data_, size_ * sizeof(float));
@@ -85,7 +85,7 @@ void RowBuffer::append(const void* values, std::size_t count) {
     if (count == 0) return;
     if (count > capacity_ - size_) {
         if (count > SIZE_MAX / sizeof(float) - size_) throw std::bad_alloc();
-        reserve(std::max({size_ + count, 2 * capacity_, kMinimumCapacity}));
+        reserve(std::max({size_ + count, 2 * capacity_, MINIMUM_CAPACITY}));
     }
     std::memcpy(data_ + size_, values, count * sizeof(float));
     size_ += count;

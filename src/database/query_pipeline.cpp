@@ -14,7 +14,7 @@ namespace {
 
 // The filtered search asks for twice k accepted hits: the index over-fetches
 // and the predicate rejects some of them.
-constexpr std::uint64_t kFilteredFetch = 2;
+constexpr std::uint64_t FILTERED_FETCH = 2;
 
 bool uses_index_filters(const QueryOptions& options) {
     return options.type_filter.has_value() || options.date_filter.has_value() ||
@@ -49,7 +49,7 @@ std::vector<QueryResult> VectorDatabase::run_query(VectorView query, const Query
     const std::uint64_t live = index_->size();
     std::vector<SearchResult> hits;
     if (uses_index_filters(options)) {
-        const std::uint64_t wanted = std::min(saturating_mul(options.k, kFilteredFetch), live);
+        const std::uint64_t wanted = std::min(saturating_mul(options.k, FILTERED_FETCH), live);
         if (wanted != 0) {
             hits = index_->search_filtered(
                 query, wanted, [this, &options](std::uint64_t id) { return accepts(id, options); });

@@ -16,7 +16,7 @@ namespace kez {
 namespace {
 
 // The vector store of a database starts with this many slots.
-constexpr std::uint64_t kInitialSlots = 10'000;
+constexpr std::uint64_t INITIAL_SLOTS = 10'000;
 
 // Settings with which no index could work; refused before any file is touched.
 Result<void> check_settings(const DatabaseConfig& config) {
@@ -183,7 +183,7 @@ Result<void> VectorDatabase::open_vector_store() {
     VectorStoreConfig config;
     config.path = paths_.root;
     config.dimension = config_.dimension;
-    config.initial_capacity = kInitialSlots;
+    config.initial_capacity = INITIAL_SLOTS;
     config.memory_only = config_.memory_only;
     vector_store_.reset();  // the old store flushes before the new one opens the file
     vector_store_ = std::make_unique<VectorStore>(config);

@@ -19,10 +19,10 @@
 namespace kez::hybrid {
 namespace {
 
-constexpr std::string_view kFormatTag = "BM25_ENGINE_V1";
-constexpr std::string_view kDocumentsStart = "DOCUMENTS_START";
-constexpr std::string_view kDocumentsEnd = "DOCUMENTS_END";
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+constexpr std::string_view FORMAT_TAG = "BM25_ENGINE_V1";
+constexpr std::string_view DOCUMENTS_START = "DOCUMENTS_START";
+constexpr std::string_view DOCUMENTS_END = "DOCUMENTS_END";
+constexpr std::string_view WHITE_SPACE = " \t\n\v\f\r";
 
 // Six significant digits in general notation ("1.2", "3.33333",
 // "1.23457e+06"), written the same whatever C locale the host has set.
@@ -62,7 +62,7 @@ std::string unescape(std::string_view content) {
 }
 
 std::string_view skip_white_space(std::string_view text) {
-    const std::size_t start = text.find_first_not_of(kWhiteSpace);
+    const std::size_t start = text.find_first_not_of(WHITE_SPACE);
     return start == std::string_view::npos ? std::string_view{} : text.substr(start);
 }
 
@@ -147,7 +147,7 @@ Result<void> BM25Engine::save(const std::string& path) const {
     const auto line = [&text](std::string_view key, const std::string& value) {
         text.append(key).append("=").append(value).append("\n");
     };
-    text.append(kFormatTag).append("\n");
+    text.append(FORMAT_TAG).append("\n");
     line("k1", format_general(static_cast<double>(engine.config.k1)));
     line("b", format_general(static_cast<double>(engine.config.b)));
     line("min_term_length", std::to_string(engine.config.min_term_length));
@@ -156,7 +156,7 @@ Result<void> BM25Engine::save(const std::string& path) const {
     line("total_documents", std::to_string(engine.document_count()));
     line("total_terms", std::to_string(engine.total_terms));
     line("avg_doc_length", format_general(engine.avg_doc_length));
-    text.append(kDocumentsStart).append("\n");
+    text.append(DOCUMENTS_START).append("\n");
 
     // Ascending id: the same engine always saves to the same bytes.
     std::vector<std::pair<std::uint64_t, Slot>> order(engine.slot_of_id.begin(), engine.slot_of_id.end());
@@ -167,7 +167,7 @@ Result<void> BM25Engine::save(const std::string& path) const {
         append_escaped(text, document.content);
         text.append("\n");
     }
-    text.append(kDocumentsEnd).append("\n");
+    text.append(DOCUMENTS_END).append("\n");
 
     // The earlier file survives a save that fails at any step.
     auto writer = AtomicFileWriter::create(path);
@@ -185,11 +185,11 @@ Result<BM25Engine> BM25Engine::load(const std::string& path) {
     if (!bytes) return Error::io_error("Failed to open file for reading: " + path);
     LineReader lines(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 
-    if (lines.next() != kFormatTag) return invalid_format();
+    if (lines.next() != FORMAT_TAG) return invalid_format();
 
     std::unordered_map<std::string, std::string> header;
     while (const auto line = lines.next()) {
-        if (*line == kDocumentsStart) break;
+        if (*line == DOCUMENTS_START) break;
         const std::size_t equals = line->find('=');
         if (equals == std::string_view::npos) continue;
         header.insert_or_assign(std::string(line->substr(0, equals)), std::string(line->substr(equals + 1)));
@@ -197,7 +197,7 @@ Result<BM25Engine> BM25Engine::load(const std::string& path) {
 
     BM25Engine engine(config_from_header(header));
     while (auto line = lines.next()) {
-        if (*line == kDocumentsEnd) break;
+        if (*line == DOCUMENTS_END) break;
         std::string_view rest = *line;
         const auto id = extract_unsigned(rest);
         if (!id || !extract_unsigned(rest)) continue;  // the stored length is not used

@@ -9,7 +9,7 @@ namespace kez::hybrid::detail {
 
 namespace {
 
-constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t ABSENT = std::numeric_limits<std::size_t>::max();
 
 // One distinct id. A later hit on the same side overwrites everything an
 // earlier one gave, so a record is fully described by the positions of its
@@ -18,8 +18,8 @@ constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
 struct MergedId {
     std::uint64_t id = 0;
     std::size_t first_seen = 0;  // breaks ties between equal scores
-    std::size_t vector_position = kAbsent;
-    std::size_t lexical_position = kAbsent;
+    std::size_t vector_position = ABSENT;
+    std::size_t lexical_position = ABSENT;
     float combined_score = 0.0f;
 };
 
@@ -73,8 +73,8 @@ private:
         return merged_[entry->second];
     }
 
-    static bool in_vector(const MergedId& record) { return record.vector_position != kAbsent; }
-    static bool in_lexical(const MergedId& record) { return record.lexical_position != kAbsent; }
+    static bool in_vector(const MergedId& record) { return record.vector_position != ABSENT; }
+    static bool in_lexical(const MergedId& record) { return record.lexical_position != ABSENT; }
     float vector_score(const MergedId& record) const {
         return in_vector(record) ? vector_[record.vector_position].score : 0.0f;
     }

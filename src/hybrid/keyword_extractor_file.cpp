@@ -18,9 +18,9 @@
 namespace kez::hybrid {
 namespace {
 
-constexpr std::string_view kTag = "KEYWORD_EXTRACTOR_V1";
-constexpr std::string_view kFrequenciesStart = "DOCUMENT_FREQUENCY_START";
-constexpr std::string_view kFrequenciesEnd = "DOCUMENT_FREQUENCY_END";
+constexpr std::string_view TAG = "KEYWORD_EXTRACTOR_V1";
+constexpr std::string_view FREQUENCIES_START = "DOCUMENT_FREQUENCY_START";
+constexpr std::string_view FREQUENCIES_END = "DOCUMENT_FREQUENCY_END";
 
 // A stream's default form: six significant digits, trailing zeros dropped,
 // exponent only for very small or large values ("0.1", "1e-05"), whatever C
@@ -40,21 +40,21 @@ std::string file_text(const KeywordExtractor::Impl& extractor) {
     const auto line = [&text](std::string_view key, std::string_view value) {
         text.append(key).append("=").append(value).append("\n");
     };
-    text.append(kTag).append("\n");
+    text.append(TAG).append("\n");
     line("max_keywords", std::to_string(config.max_keywords));
     line("min_score", format_default(config.min_score));
     line("use_tfidf", flag(config.use_tfidf));
     line("use_position_weight", flag(config.use_position_weight));
     line("total_documents", std::to_string(extractor.total_documents));
     line("trained", flag(extractor.trained));
-    text.append(kFrequenciesStart).append("\n");
+    text.append(FREQUENCIES_START).append("\n");
     // In term order, so that the same extractor always writes the same bytes.
     std::vector<std::pair<std::string_view, std::uint32_t>> frequencies(extractor.document_frequency.begin(),
                                                                         extractor.document_frequency.end());
     std::sort(frequencies.begin(), frequencies.end());
     for (const auto& [term, count] : frequencies)
         text.append(term).append("\t").append(std::to_string(count)).append("\n");
-    text.append(kFrequenciesEnd).append("\n");
+    text.append(FREQUENCIES_END).append("\n");
     return text;
 }
 
@@ -63,7 +63,7 @@ std::string file_text(const KeywordExtractor::Impl& extractor) {
 std::unordered_map<std::string, std::string> read_settings(LineReader& lines) {
     std::unordered_map<std::string, std::string> settings;
     while (const auto line = lines.next()) {
-        if (*line == kFrequenciesStart) break;
+        if (*line == FREQUENCIES_START) break;
         const std::size_t equals = line->find('=');
         if (equals == std::string_view::npos) continue;  // empty lines included
         settings.insert_or_assign(std::string(line->substr(0, equals)),
@@ -74,7 +74,7 @@ std::unordered_map<std::string, std::string> read_settings(LineReader& lines) {
 
 void read_frequencies(LineReader& lines, std::unordered_map<std::string, std::uint32_t>& frequencies) {
     while (const auto line = lines.next()) {
-        if (*line == kFrequenciesEnd) break;
+        if (*line == FREQUENCIES_END) break;
         std::istringstream fields{std::string(*line)};
         std::string term;
         std::uint32_t count = 0;
@@ -95,7 +95,7 @@ Result<KeywordExtractor> KeywordExtractor::load(const std::string& path) {
     const auto bytes = read_file_bytes(std::filesystem::path(path));
     if (!bytes) return Error::io_error("Failed to open file for reading: " + path);
     LineReader lines{std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())};
-    if (lines.next() != kTag) return Error::invalid_input("Invalid keyword extractor file format");
+    if (lines.next() != TAG) return Error::invalid_input("Invalid keyword extractor file format");
 
     const auto settings = read_settings(lines);
     const auto setting = [&settings](const char* key) -> const std::string* {

@@ -12,16 +12,16 @@
 namespace kez::hybrid {
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\r\v\f";
+constexpr std::string_view WHITE_SPACE = " \t\r\v\f";
 
 // The words of one synonym-file line, lower-cased.
 std::vector<std::string> lower_words(std::string_view line) {
     std::vector<std::string> words;
-    std::size_t start = line.find_first_not_of(kWhiteSpace);
+    std::size_t start = line.find_first_not_of(WHITE_SPACE);
     while (start != std::string_view::npos) {
-        const std::size_t end = line.find_first_of(kWhiteSpace, start);
+        const std::size_t end = line.find_first_of(WHITE_SPACE, start);
         words.push_back(to_lower(std::string(line.substr(start, end - start))));
-        start = line.find_first_not_of(kWhiteSpace, end);
+        start = line.find_first_not_of(WHITE_SPACE, end);
     }
     return words;
 }

@@ -14,8 +14,8 @@
 namespace kez {
 namespace {
 
-constexpr std::uint32_t kMagic = 0x464C4154;
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t MAGIC = 0x464C4154;
+constexpr std::uint32_t VERSION = 1;
 
 static_assert(std::endian::native == std::endian::little, "the flat index file is little-endian");
 
@@ -27,9 +27,8 @@ Result<void> FlatIndex::save(std::string_view path) const {
     auto writer = AtomicFileWriter::create(std::filesystem::path(path));
     if (!writer) return std::move(writer).error();
     const std::uint64_t count = ids_.size();
-    bool ok = writer->write_value(kMagic) && writer->write_value(kVersion) &&
-              writer->write_value(dimension_) && writer->write_value(static_cast<std::uint8_t>(metric_)) &&
-              writer->write_value(count);
+    bool ok = writer->write_value(MAGIC) && writer->write_value(VERSION) && writer->write_value(dimension_) &&
+              writer->write_value(static_cast<std::uint8_t>(metric_)) && writer->write_value(count);
     const std::size_t vector_bytes = std::size_t{dimension_} * sizeof(float);
     for (std::size_t position = 0; ok && position < ids_.size(); ++position) {
         ok = writer->write_value(ids_[position]) &&
@@ -47,8 +46,8 @@ Result<FlatIndex> FlatIndex::load(std::string_view path) {
 
     std::uint32_t magic = 0;
     std::uint32_t version = 0;
-    if (!in.read(magic) || magic != kMagic || !in.read(version)) return invalid_format();
-    if (version != kVersion) {
+    if (!in.read(magic) || magic != MAGIC || !in.read(version)) return invalid_format();
+    if (version != VERSION) {
         return Error::invalid_format("Unsupported file version: " + std::to_string(version));
     }
     std::uint32_t dimension = 0;

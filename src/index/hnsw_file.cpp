@@ -18,14 +18,14 @@ namespace kez {
 namespace {
 
 // "KEZ" as a multi-character constant: bytes 0x5A 0x45 0x4B 0x00.
-constexpr std::uint32_t kMagic = 0x004B455A;
-constexpr std::uint32_t kWrittenVersion = 2;
-constexpr std::int32_t kMaxFileLevel = 64;
+constexpr std::uint32_t MAGIC = 0x004B455A;
+constexpr std::uint32_t WRITTEN_VERSION = 2;
+constexpr std::int32_t MAX_FILE_LEVEL = 64;
 
 // Link storage a file may make us allocate, beyond its own size. Files that
 // this index writes stay far below it; a file that asks for more is hostile.
-constexpr std::uint64_t kLinkMemoryPerFileByte = 16;
-constexpr std::uint64_t kLinkMemorySlack = std::uint64_t{64} << 20;
+constexpr std::uint64_t LINK_MEMORY_PER_FILE_BYTE = 16;
+constexpr std::uint64_t LINK_MEMORY_SLACK = std::uint64_t{64} << 20;
 
 static_assert(std::endian::native == std::endian::little, "the index file is little-endian");
 
@@ -58,7 +58,7 @@ struct FileHeader {
 Result<FileHeader> read_header(ByteReader& in) {
     std::uint32_t magic = 0;
     std::uint32_t version = 0;
-    if (!in.read(magic) || magic != kMagic) return invalid_format();
+    if (!in.read(magic) || magic != MAGIC) return invalid_format();
     if (!in.read(version)) return invalid_format();
     if (version != 1 && version != 2) {
         return Error::invalid_format("Unsupported file version: " + std::to_string(version));
@@ -75,8 +75,8 @@ Result<FileHeader> read_header(ByteReader& in) {
     ok = ok && in.read(header.element_count) && in.read(header.max_level) && in.read(header.entry_point) &&
          in.read(header.node_count);
     if (!ok) return invalid_format();
-    if (config.m < hnsw::kMinM || config.m > hnsw::kMaxM) return invalid_format();
-    if (header.max_level < 0 || header.max_level > kMaxFileLevel) return invalid_format();
+    if (config.m < hnsw::MIN_M || config.m > hnsw::MAX_M) return invalid_format();
+    if (header.max_level < 0 || header.max_level > MAX_FILE_LEVEL) return invalid_format();
     return header;
 }
 
@@ -97,8 +97,8 @@ Result<void> HnswIndex::State::save(std::string_view path) const {
 
     const auto& g = graph_;
     Encoder out;
-    out.put(kMagic);
-    out.put(kWrittenVersion);
+    out.put(MAGIC);
+    out.put(WRITTEN_VERSION);
     out.put(config_.dimension);
     out.put(config_.m);
     out.put(static_cast<std::uint8_t>(config_.metric));
@@ -143,7 +143,7 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
 
     HnswIndex index(header.config);
     HnswIndex::State& state = *index.state_;
-    constexpr std::uint32_t kNoSlot = State::kNoSlot;
+    constexpr std::uint32_t NO_SLOT = State::NO_SLOT;
     const std::size_t records_offset = in.offset();
 
     // Pass 1: check every record against the bytes that remain, take the sizes
@@ -179,8 +179,8 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
     const std::uint64_t upper_words =
         saturating_mul(census.upper_layers, 1 + std::uint64_t{g.capacity_upper});
     const std::uint64_t allowed_words =
-        (std::min(saturating_mul(kLinkMemoryPerFileByte, bytes->size()), UINT64_MAX - kLinkMemorySlack) +
-         kLinkMemorySlack) /
+        (std::min(saturating_mul(LINK_MEMORY_PER_FILE_BYTE, bytes->size()), UINT64_MAX - LINK_MEMORY_SLACK) +
+         LINK_MEMORY_SLACK) /
         4;
     if (list_words >= allowed_words || upper_words >= allowed_words ||
         list_words + upper_words >= allowed_words) {
@@ -222,7 +222,7 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
         const std::uint32_t handle = state.handle_for(id);
         const std::uint32_t slot = state.store_node(id, handle, level, vector.data());
         // A later record of the same id supersedes the earlier one.
-        if (g.handle_slots[handle] != kNoSlot) state.mark_dead(g.handle_slots[handle]);
+        if (g.handle_slots[handle] != NO_SLOT) state.mark_dead(g.handle_slots[handle]);
         g.handle_slots[handle] = slot;
         for (std::int32_t layer = 0; layer <= level; ++layer) {
             std::uint32_t count = 0;
@@ -244,9 +244,9 @@ Result<HnswIndex> HnswIndex::load(std::string_view path) {
     }
 
     std::uint64_t distinct = 0;
-    for (const std::uint32_t slot : g.handle_slots) distinct += slot != kNoSlot ? 1 : 0;
+    for (const std::uint32_t slot : g.handle_slots) distinct += slot != NO_SLOT ? 1 : 0;
     if (distinct != header.element_count) return invalid_format();
-    if (header.element_count > 0 && state.live_slot_of(header.entry_point) == kNoSlot)
+    if (header.element_count > 0 && state.live_slot_of(header.entry_point) == NO_SLOT)
         return invalid_format();
     g.element_count = header.element_count;
     g.max_level = header.max_level;

@@ -56,10 +56,10 @@ namespace {
 // hops through at random: with 4 KiB pages nearly every hop also misses the
 // TLB. From one huge page on, the blocks start on a huge-page boundary and
 // ask the kernel for huge pages (where it grants them only on request).
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
 std::align_val_t block_alignment(std::size_t bytes) noexcept {
-    return std::align_val_t{bytes >= kHugePage ? kHugePage : 64};
+    return std::align_val_t{bytes >= HUGE_PAGE ? HUGE_PAGE : 64};
 }
 
 }  // namespace
@@ -71,9 +71,9 @@ NodeBlocks::~NodeBlocks() {
 void NodeBlocks::reserve(std::size_t bytes) {
     if (bytes <= capacity_) return;
     auto* grown = static_cast<std::byte*>(::operator new(bytes, block_alignment(bytes)));
-    if (bytes >= kHugePage) {
+    if (bytes >= HUGE_PAGE) {
         // Advice only: without huge pages the blocks work the same.
-        ::madvise(grown, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+        ::madvise(grown, bytes / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
     }
     if (size_ > 0) std::memcpy(grown, data_, size_);
     if (data_ != nullptr) ::operator delete(data_, block_alignment(capacity_));
@@ -98,7 +98,7 @@ HnswIndex::State::State(const HnswConfig& config)
     : config_(config), ef_search_(config.ef_search), rng_(config.seed) {
     // The level multiplier 1/ln(m) is finite and positive only from m = 2, and
     // the file format allows m below 2^63: clamp into that range.
-    config_.m = std::clamp<std::uint64_t>(config_.m, hnsw::kMinM, hnsw::kMaxM);
+    config_.m = std::clamp<std::uint64_t>(config_.m, hnsw::MIN_M, hnsw::MAX_M);
     level_mult_ = 1.0 / std::log(static_cast<double>(config_.m));
     reset_graph();
 }
@@ -113,7 +113,7 @@ std::unique_ptr<HnswIndex::State> HnswIndex::State::emptied() const {
 void HnswIndex::State::reset_graph() noexcept {
     graph_ = Graph{};
     graph_.capacity0 =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(list_limit(0), hnsw::kInitialListRoom));
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(list_limit(0), hnsw::INITIAL_LIST_ROOM));
     graph_.capacity_upper = static_cast<std::uint32_t>(std::min<std::uint64_t>(config_.m, graph_.capacity0));
     set_block_layout(graph_.capacity0);
 }
@@ -143,7 +143,7 @@ std::uint64_t HnswIndex::State::list_limit(std::int32_t layer) const noexcept {
 
 std::uint32_t HnswIndex::State::live_slot_of(std::uint64_t id) const noexcept {
     const auto it = graph_.handles.find(id);
-    return it == graph_.handles.end() ? kNoSlot : graph_.handle_slots[it->second];
+    return it == graph_.handles.end() ? NO_SLOT : graph_.handle_slots[it->second];
 }
 
 std::uint32_t HnswIndex::State::handle_for(std::uint64_t id) {
@@ -153,7 +153,7 @@ std::uint32_t HnswIndex::State::handle_for(std::uint64_t id) {
     hnsw::grow_for(g.handle_ids, 1);
     const auto handle = static_cast<std::uint32_t>(g.handle_ids.size());
     g.handles.emplace(id, handle);
-    g.handle_slots.push_back(kNoSlot);
+    g.handle_slots.push_back(NO_SLOT);
     g.handle_ids.push_back(id);
     return handle;
 }

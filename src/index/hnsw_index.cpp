@@ -59,11 +59,11 @@ Result<void> HnswIndex::State::remove(std::uint64_t id) {
     std::unique_lock lock(mutex_);
     auto& g = graph_;
     const auto it = g.handles.find(id);
-    if (it == g.handles.end() || g.handle_slots[it->second] == kNoSlot) {
+    if (it == g.handles.end() || g.handle_slots[it->second] == NO_SLOT) {
         return Error::not_found("Vector ID not found");
     }
     mark_dead(g.handle_slots[it->second]);
-    g.handle_slots[it->second] = kNoSlot;
+    g.handle_slots[it->second] = NO_SLOT;
     --g.element_count;
     if (g.entry_point == id && g.element_count > 0) elect_entry_point();
     return {};
@@ -71,13 +71,13 @@ Result<void> HnswIndex::State::remove(std::uint64_t id) {
 
 bool HnswIndex::State::contains(std::uint64_t id) const {
     std::shared_lock lock(mutex_);
-    return live_slot_of(id) != kNoSlot;
+    return live_slot_of(id) != NO_SLOT;
 }
 
 std::optional<Vector> HnswIndex::State::get_vector(std::uint64_t id) const {
     std::shared_lock lock(mutex_);
     const std::uint32_t slot = live_slot_of(id);
-    if (slot == kNoSlot) return std::nullopt;
+    if (slot == NO_SLOT) return std::nullopt;
     Vector copy(config_.dimension);
     std::copy(row(slot), row(slot) + config_.dimension, copy.data.begin());
     return copy;
@@ -86,7 +86,7 @@ std::optional<Vector> HnswIndex::State::get_vector(std::uint64_t id) const {
 std::optional<VectorView> HnswIndex::State::vector_view(std::uint64_t id) const {
     std::shared_lock lock(mutex_);
     const std::uint32_t slot = live_slot_of(id);
-    if (slot == kNoSlot) return std::nullopt;
+    if (slot == NO_SLOT) return std::nullopt;
     return VectorView{row(slot), config_.dimension};
 }
 

@@ -38,11 +38,11 @@ Result<void> HnswIndex::State::add(std::uint64_t id, VectorView vector) {
     auto& g = graph_;
     if (g.element_count >= config_.max_elements) return hnsw::capacity_error();
     const std::uint32_t existing = live_slot_of(id);
-    if (existing != kNoSlot && !config_.allow_replace) {
+    if (existing != NO_SLOT && !config_.allow_replace) {
         return Error::duplicate_id("Vector ID already exists");
     }
     // Slots and handles are 32-bit; running out of them is running out of room.
-    if (g.slot_ids.size() >= hnsw::kMaxSlots || g.handle_ids.size() >= hnsw::kMaxSlots)
+    if (g.slot_ids.size() >= hnsw::MAX_SLOTS || g.handle_ids.size() >= hnsw::MAX_SLOTS)
         return hnsw::capacity_error();
 
     hnsw::Insertion plan;
@@ -65,7 +65,7 @@ Result<void> HnswIndex::State::add(std::uint64_t id, VectorView vector) {
 void HnswIndex::State::commit_insertion(hnsw::Insertion& plan, VectorView vector) noexcept {
     auto& g = graph_;
     const std::uint32_t slot = store_node(plan.id, plan.handle, plan.level, vector.data);
-    const bool replacing = plan.old_slot != kNoSlot;
+    const bool replacing = plan.old_slot != NO_SLOT;
     if (replacing) mark_dead(plan.old_slot);
     g.handle_slots[plan.handle] = slot;
 
@@ -159,7 +159,7 @@ void HnswIndex::State::plan_insertion(hnsw::Insertion& plan, VectorView vector) 
 void HnswIndex::State::connect_nodes(std::uint32_t from_slot, std::uint32_t to_handle, std::int32_t layer,
                                      hnsw::Insertion& plan) noexcept {
     auto& g = graph_;
-    if (from_slot == kNoSlot || g.slot_levels[from_slot] < layer) return;
+    if (from_slot == NO_SLOT || g.slot_levels[from_slot] < layer) return;
     std::uint32_t* links = list(from_slot, layer);
     const std::uint32_t count = links[0];
     if (std::find(links + 1, links + 1 + count, to_handle) != links + 1 + count) return;
@@ -183,7 +183,7 @@ void HnswIndex::State::connect_nodes(std::uint32_t from_slot, std::uint32_t to_h
         config_.metric, owner, g.norms[from_slot], rows, g.norms.data(), [&](const auto& distance) {
             const auto measure = [&](std::uint32_t handle) {
                 const std::uint32_t slot = g.handle_slots[handle];
-                if (slot != kNoSlot) measured.push_back({distance(slot), slot});
+                if (slot != NO_SLOT) measured.push_back({distance(slot), slot});
             };
             for (std::uint32_t i = 0; i < count; ++i) measure(links[1 + i]);
             measure(to_handle);

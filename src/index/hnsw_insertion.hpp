@@ -28,9 +28,9 @@ inline std::int32_t level_from_draw(std::uint64_t x, double level_mult) noexcept
 // here, so that linking the node in cannot fail half way).
 struct Insertion {
     std::uint64_t id = 0;
-    std::uint32_t handle = HnswIndex::State::kNoSlot;
+    std::uint32_t handle = HnswIndex::State::NO_SLOT;
     std::int32_t level = 0;
-    std::uint32_t old_slot = HnswIndex::State::kNoSlot;  // the node being replaced, if any
+    std::uint32_t old_slot = HnswIndex::State::NO_SLOT;  // the node being replaced, if any
     bool first = false;                                 // the index holds no live id
     std::vector<std::vector<std::uint32_t>> neighbors;  // handles, per layer 0..min(level, max_level)
     std::vector<Candidate> prune;                       // a list being pruned, nearest to its owner first

@@ -27,7 +27,7 @@ using simd::reduce_lanes;
 template <class Reached>
 inline float l2_squared_kernel_until(const float* a, const float* b, std::size_t n,
                                      Reached reached) noexcept {
-    constexpr std::size_t kCheckEvery = 64;  // floats between two looks at the partial sum
+    constexpr std::size_t CHECK_EVERY = 64;  // floats between two looks at the partial sum
     const std::size_t lanes_end = n - n % 8;
     std::size_t i = 0;
     float sum = 0.0f;
@@ -40,8 +40,8 @@ inline float l2_squared_kernel_until(const float* a, const float* b, std::size_t
         };
         // Whole chunks with more floats after them end in a look; the fixed
         // inner count lets the compiler unroll the chunk.
-        while (i + kCheckEvery <= lanes_end && i + kCheckEvery < n) {
-            for (std::size_t j = 0; j < kCheckEvery / 8; ++j) step();
+        while (i + CHECK_EVERY <= lanes_end && i + CHECK_EVERY < n) {
+            for (std::size_t j = 0; j < CHECK_EVERY / 8; ++j) step();
             const float partial = reduce_lanes(acc);
             if (reached(partial)) return partial;
         }

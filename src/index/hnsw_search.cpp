@@ -59,7 +59,7 @@ std::vector<SearchResult> HnswIndex::State::search_unlocked(VectorView query, st
     const auto& g = graph_;
     if (g.element_count == 0 || k == 0) return {};
     const std::uint32_t entry_slot = live_slot_of(g.entry_point);
-    if (entry_slot == kNoSlot) return {};  // the entry point is kept live; never taken
+    if (entry_slot == NO_SLOT) return {};  // the entry point is kept live; never taken
     const std::uint64_t ef = std::max(ef_search(), k);
 
     std::vector<SearchResult> hits;

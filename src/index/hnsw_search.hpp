@@ -19,8 +19,8 @@ namespace hnsw {
 // Vectors are asked for this many places before their turn, this many bytes
 // each (the rest streams in), so that about 32 lines are on their way from
 // memory at once: one vector at a time leaves the search waiting on memory.
-inline constexpr std::size_t kPrefetchAhead = 4;
-inline constexpr std::size_t kPrefetchBytes = 512;
+inline constexpr std::size_t PREFETCH_AHEAD = 4;
+inline constexpr std::size_t PREFETCH_BYTES = 512;
 
 // Distances from one fixed vector to stored nodes. Each gives exactly the
 // bits of compute_distance(vector, node) for its metric; the cosine one
@@ -37,13 +37,13 @@ struct Rows {
           block_bytes(block_bytes_),
           dim(dimension),
           prefetch_lines(static_cast<std::uint32_t>(
-              std::min<std::size_t>(kPrefetchBytes, std::size_t{dimension} * sizeof(float) + 63) / 64)) {}
+              std::min<std::size_t>(PREFETCH_BYTES, std::size_t{dimension} * sizeof(float) + 63) / 64)) {}
 
     const float* data(std::uint32_t slot) const noexcept {
         return reinterpret_cast<const float*>(first + slot * block_bytes);
     }
     VectorView view(std::uint32_t slot) const noexcept { return VectorView{data(slot), dim}; }
-    // Asks for the first kPrefetchBytes of a stored vector.
+    // Asks for the first PREFETCH_BYTES of a stored vector.
     void prefetch(std::uint32_t slot) const noexcept {
         const char* start = reinterpret_cast<const char*>(data(slot));
         for (std::uint32_t line = 0; line < prefetch_lines; ++line) __builtin_prefetch(start + 64 * line);
@@ -51,7 +51,7 @@ struct Rows {
 };
 
 struct CosineDistance {
-    static constexpr bool kMeasuresFour = true;  // no bound can cut it short
+    static constexpr bool MEASURES_FOUR = true;  // no bound can cut it short
 
     VectorView query;
     float query_norm;
@@ -60,7 +60,7 @@ struct CosineDistance {
     float from_dot(float dot, std::uint32_t slot) const noexcept {
         const float node_norm = norms[slot];
         float similarity = 0.0f;
-        if (query.size != 0 && !(query_norm < kNormEpsilon) && !(node_norm < kNormEpsilon)) {
+        if (query.size != 0 && !(query_norm < NORM_EPSILON) && !(node_norm < NORM_EPSILON)) {
             const float norms_product = query_norm * node_norm;
             similarity = dot / norms_product;
         }
@@ -82,7 +82,7 @@ struct CosineDistance {
 };
 
 struct L2Distance {
-    static constexpr bool kMeasuresFour = false;  // measured against a bound instead
+    static constexpr bool MEASURES_FOUR = false;  // measured against a bound instead
 
     VectorView query;
     Rows rows;
@@ -98,7 +98,7 @@ struct L2Distance {
 };
 
 struct L2SquaredDistance {
-    static constexpr bool kMeasuresFour = false;
+    static constexpr bool MEASURES_FOUR = false;
 
     VectorView query;
     Rows rows;
@@ -115,7 +115,7 @@ struct L2SquaredDistance {
 };
 
 struct NegatedDotDistance {
-    static constexpr bool kMeasuresFour = true;
+    static constexpr bool MEASURES_FOUR = true;
 
     VectorView query;
     Rows rows;
@@ -194,12 +194,12 @@ void keep_diverse(const Distance& distance, const std::vector<Candidate>& candid
 template <class Distance>
 struct GraphSearch {
     using Candidate = hnsw::Candidate;
-    static constexpr std::uint32_t kNone = HnswIndex::State::kNoSlot;
+    static constexpr std::uint32_t NONE = HnswIndex::State::NO_SLOT;
 
     const HnswIndex::State& index;
     const Distance& distance;
     hnsw::SearchScratch& scratch;
-    std::uint32_t excluded = kNone;
+    std::uint32_t excluded = NONE;
 
     const HnswIndex::State::Graph& graph() const noexcept { return index.graph_; }
 
@@ -232,10 +232,10 @@ struct GraphSearch {
     void for_each_pending(Measure measure) const {
         const auto& pending = scratch.pending;
         const std::size_t count = pending.size();
-        for (std::size_t j = 0; j < count && j < hnsw::kPrefetchAhead; ++j)
+        for (std::size_t j = 0; j < count && j < hnsw::PREFETCH_AHEAD; ++j)
             distance.rows.prefetch(pending[j]);
-        if constexpr (Distance::kMeasuresFour) {
-            static_assert(hnsw::kPrefetchAhead == 4, "one group of four is fetched ahead");
+        if constexpr (Distance::MEASURES_FOUR) {
+            static_assert(hnsw::PREFETCH_AHEAD == 4, "one group of four is fetched ahead");
             float measured[4];
             for (std::size_t j = 0; j < count; j += 4) {
                 for (std::size_t ahead = j + 4; ahead < count && ahead < j + 8; ++ahead)
@@ -250,8 +250,8 @@ struct GraphSearch {
             }
         } else {
             for (std::size_t j = 0; j < count; ++j) {
-                if (j + hnsw::kPrefetchAhead < count)
-                    distance.rows.prefetch(pending[j + hnsw::kPrefetchAhead]);
+                if (j + hnsw::PREFETCH_AHEAD < count)
+                    distance.rows.prefetch(pending[j + hnsw::PREFETCH_AHEAD]);
                 measure(pending[j], Deferred{distance, pending[j]});
             }
         }
@@ -273,7 +273,7 @@ struct GraphSearch {
                 const std::uint32_t handle = links[i];
                 if (handle == excluded) continue;
                 const std::uint32_t slot = g.handle_slots[handle];
-                if (slot != kNone) pending.push_back(slot);
+                if (slot != NONE) pending.push_back(slot);
             }
             Candidate next = best;
             for_each_pending([&](std::uint32_t slot, const auto& measured) {
@@ -333,7 +333,7 @@ struct GraphSearch {
                 if (scratch.test_and_mark(handle)) continue;
                 if (handle == excluded) continue;
                 const std::uint32_t slot = g.handle_slots[handle];
-                if (slot == kNone) continue;
+                if (slot == NONE) continue;
                 pending.push_back(slot);
             }
             for_each_pending([&](std::uint32_t slot, const auto& measured) {

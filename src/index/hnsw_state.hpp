@@ -22,16 +22,16 @@ namespace hnsw {
 
 // Bounds of m: below 2 the level multiplier 1/ln(m) is not finite and
 // positive; from 2^63 on, 2m no longer fits and the file refuses it.
-inline constexpr std::uint64_t kMinM = 2;
-inline constexpr std::uint64_t kMaxM = (std::uint64_t{1} << 63) - 1;
+inline constexpr std::uint64_t MIN_M = 2;
+inline constexpr std::uint64_t MAX_M = (std::uint64_t{1} << 63) - 1;
 
 // Lists are stored in fixed-room blocks. The room starts at the cap (2m on
 // layer 0) or at this many ids, whichever is smaller, and grows with the
 // number of distinct ids, so a huge m costs nothing until lists fill up.
-inline constexpr std::uint32_t kInitialListRoom = 64;
+inline constexpr std::uint32_t INITIAL_LIST_ROOM = 64;
 
 // Slots and handles are 32-bit; the last value marks "none".
-inline constexpr std::uint64_t kMaxSlots = UINT32_MAX - 1;
+inline constexpr std::uint64_t MAX_SLOTS = UINT32_MAX - 1;
 
 // Each stored vector starts on a 64-byte line.
 inline std::size_t vector_stride(std::uint32_t dimension) noexcept {
@@ -112,7 +112,7 @@ private:
 // Everything the index holds. The public operations of the same names run
 // here under the lock; the others assume the caller holds it.
 struct HnswIndex::State {
-    static constexpr std::uint32_t kNoSlot = UINT32_MAX;
+    static constexpr std::uint32_t NO_SLOT = UINT32_MAX;
 
     // Everything that describes the graph; moved as one piece.
     struct Graph {
@@ -131,7 +131,7 @@ struct HnswIndex::State {
 
         // Per handle (a distinct id ever seen, live or not).
         std::unordered_map<std::uint64_t, std::uint32_t> handles;
-        std::vector<std::uint32_t> handle_slots;  // live slot, or kNoSlot
+        std::vector<std::uint32_t> handle_slots;  // live slot, or NO_SLOT
         std::vector<std::uint64_t> handle_ids;
 
         // Live nodes per level and all slots per level in slot order, so a new

@@ -8,8 +8,8 @@
 namespace kez {
 namespace {
 
-constexpr FileMessages kHashedFile{"Failed to open file", "Failed to read file"};
-constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+constexpr FileMessages HASHED_FILE{"Failed to open file", "Failed to read file"};
+constexpr std::size_t READ_BLOCK = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -20,12 +20,12 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> file_hash(const std::filesystem::path& path) {
-    auto file = RegularFile::open(path, kHashedFile);
+    auto file = RegularFile::open(path, HASHED_FILE);
     if (!file) return std::move(file).error();
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kReadBlock);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(READ_BLOCK);
     Sha256 hash;
     while (true) {
-        auto got = file->read(buffer.get(), kReadBlock);
+        auto got = file->read(buffer.get(), READ_BLOCK);
         if (!got) return std::move(got).error();
         if (*got == 0) break;
         hash.update(buffer.get(), *got);

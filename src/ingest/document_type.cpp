@@ -23,7 +23,7 @@ struct NameRule {
 };
 
 // Tested in order; the first keyword found anywhere in the name decides.
-constexpr std::array<NameRule, 9> kNameRules{{
+constexpr std::array<NameRule, 9> NAME_RULES{{
     {"journal", {}, DocumentType::Journal},
     {"catalyst", {}, DocumentType::CatalystWatchlist},
     {"inst_matrix", "institutional", DocumentType::InstitutionalMatrix},
@@ -40,13 +40,13 @@ struct ContentRule {
     DocumentType type;
 };
 
-constexpr std::array<ContentRule, 3> kContentRules{{
+constexpr std::array<ContentRule, 3> CONTENT_RULES{{
     {"catalyst watchlist", DocumentType::CatalystWatchlist},
     {"institutional scenario", DocumentType::InstitutionalMatrix},
     {"economic calendar", DocumentType::EconomicCalendar},
 }};
 
-constexpr std::size_t kContentWindow = 500;
+constexpr std::size_t CONTENT_WINDOW = 500;
 
 bool contains(std::string_view text, std::string_view keyword) {
     return !keyword.empty() && text.find(keyword) != std::string_view::npos;
@@ -56,13 +56,13 @@ bool contains(std::string_view text, std::string_view keyword) {
 
 DocumentType detect_document_type(std::string_view filename, std::string_view content) {
     const std::string name = lower_copy(filename);
-    for (const NameRule& rule : kNameRules) {
+    for (const NameRule& rule : NAME_RULES) {
         if (contains(name, rule.first) || contains(name, rule.second)) return rule.type;
     }
     if (name.ends_with(".png") || name.ends_with(".jpg")) return DocumentType::Chart;
     if (content.empty()) return DocumentType::Unknown;
-    const std::string head = lower_copy(content.substr(0, kContentWindow));
-    for (const ContentRule& rule : kContentRules) {
+    const std::string head = lower_copy(content.substr(0, CONTENT_WINDOW));
+    for (const ContentRule& rule : CONTENT_RULES) {
         if (contains(head, rule.phrase)) return rule.type;
     }
     return DocumentType::Unknown;

@@ -8,7 +8,7 @@ namespace kez {
 namespace {
 
 // Market figures are read from the head of a document only.
-constexpr std::size_t kFigureWindow = 1000;
+constexpr std::size_t FIGURE_WINDOW = 1000;
 
 }  // namespace
 
@@ -20,7 +20,7 @@ Result<ParsedDocument> parse_markdown(std::string_view content, std::string_view
     }
     document.type = detect_document_type(filename, content);
 
-    MarketData figures = extract_market_data(content.substr(0, kFigureWindow));
+    MarketData figures = extract_market_data(content.substr(0, FIGURE_WINDOW));
     copy_market_figures(figures, document);
     if (figures.bias) document.bias = std::move(*figures.bias);
 

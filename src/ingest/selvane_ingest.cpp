@@ -14,9 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr FileMessages kJournalFile{"Failed to open journal file", "Failed to read journal file"};
-constexpr FileMessages kReportFile{"Failed to open report file", "Failed to read report file"};
-constexpr std::chrono::seconds kWatchPause{30};
+constexpr FileMessages JOURNAL_FILE{"Failed to open journal file", "Failed to read journal file"};
+constexpr FileMessages REPORT_FILE{"Failed to open report file", "Failed to read report file"};
+constexpr std::chrono::seconds WATCH_PAUSE{30};
 
 std::string failure_line(const fs::path& path, std::string_view message) {
     std::string line = path.native();
@@ -70,7 +70,7 @@ Result<std::uint64_t> SelvaneIngest::ingest_report(const fs::path& path) {
 }
 
 Result<std::uint64_t> SelvaneIngest::ingest_markdown(const fs::path& path, MarkdownKind kind) {
-    auto text = read_regular_file(path, kind == MarkdownKind::Journal ? kJournalFile : kReportFile);
+    auto text = read_regular_file(path, kind == MarkdownKind::Journal ? JOURNAL_FILE : REPORT_FILE);
     if (!text) return std::move(text).error();
     auto document = parse_markdown(*text, path.filename().native());
     if (!document) return std::move(document).error();
@@ -103,10 +103,10 @@ Result<void> SelvaneIngest::watch(const IngestConfig& config, std::function<bool
         auto stats = ingest(config);
         if (!stats) return std::move(stats).error();
         if (pause_) {
-            pause_(kWatchPause);
+            pause_(WATCH_PAUSE);
         } else {
             // Resumes after a signal with the time left, so each pause is whole.
-            std::this_thread::sleep_for(kWatchPause);
+            std::this_thread::sleep_for(WATCH_PAUSE);
         }
     }
     return {};

@@ -7,7 +7,7 @@
 namespace kez {
 namespace {}  // namespace
 
-alignas(16) const std::uint32_t kSha256RoundConstants[64] = {
+alignas(16) const std::uint32_t SHA256_ROUND_CONSTANTS[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -55,7 +55,7 @@ void sha256_blocks_portable(std::uint32_t* state, const unsigned char* data, std
         std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
         for (int t = 0; t < 64; ++t) {
             const std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                                     kSha256RoundConstants[t] + w[t];
+                                     SHA256_ROUND_CONSTANTS[t] + w[t];
             const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
             h = g;
             g = f;
@@ -108,11 +108,11 @@ std::string Sha256::finish_hex() {
     for (int i = 0; i < 8; ++i) tail[zeros + i] = static_cast<unsigned char>(bit_length >> (56 - 8 * i));
     update(tail, zeros + 8);
 
-    constexpr char kHex[] = "0123456789abcdef";
+    constexpr char HEX[] = "0123456789abcdef";
     std::string hex(64, '0');
     for (int word = 0; word < 8; ++word) {
         for (int nibble = 0; nibble < 8; ++nibble) {
-            hex[8 * word + nibble] = kHex[(state_[word] >> (28 - 4 * nibble)) & 0xf];
+            hex[8 * word + nibble] = HEX[(state_[word] >> (28 - 4 * nibble)) & 0xf];
         }
     }
     return hex;

@@ -9,7 +9,7 @@
 namespace kez {
 
 // The 64 round constants, 16-byte aligned for vector loads.
-extern const std::uint32_t kSha256RoundConstants[64];
+extern const std::uint32_t SHA256_ROUND_CONSTANTS[64];
 
 // Compresses `blocks` 64-byte blocks into the eight state words.
 using Sha256BlockFunction = void (*)(std::uint32_t* state, const unsigned char* data, std::size_t blocks);

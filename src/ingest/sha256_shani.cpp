@@ -37,7 +37,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_shani(std::uint32
         for (int group = 0; group < 16; ++group) {
             const __m128i current = w[group & 3];
             __m128i words = _mm_add_epi32(
-                current, _mm_load_si128(reinterpret_cast<const __m128i*>(kSha256RoundConstants + 4 * group)));
+                current,
+                _mm_load_si128(reinterpret_cast<const __m128i*>(SHA256_ROUND_CONSTANTS + 4 * group)));
             cdgh = _mm_sha256rnds2_epu32(cdgh, abef, words);
             if (group >= 3 && group <= 14) {
                 // Finish the words of the next group from the four before.

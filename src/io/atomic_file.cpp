@@ -15,24 +15,24 @@
 namespace kez {
 namespace {
 
-constexpr std::size_t kBufferLimit = 1 << 20;
-constexpr std::string_view kTemporaryInfix = ".tmp.";
-constexpr std::size_t kSuffixLength = 6;
-constexpr std::string_view kSuffixAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t BUFFER_LIMIT = 1 << 20;
+constexpr std::string_view TEMPORARY_INFIX = ".tmp.";
+constexpr std::size_t SUFFIX_LENGTH = 6;
+constexpr std::string_view SUFFIX_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 std::string random_suffix() {
     static std::atomic<std::uint64_t> calls{0};
     thread_local std::mt19937_64 engine{std::random_device{}() ^ (std::uint64_t(::getpid()) << 32) ^
                                         calls.fetch_add(1)};
-    std::uniform_int_distribution<std::size_t> pick(0, kSuffixAlphabet.size() - 1);
-    std::string suffix(kSuffixLength, ' ');
-    for (char& letter : suffix) letter = kSuffixAlphabet[pick(engine)];
+    std::uniform_int_distribution<std::size_t> pick(0, SUFFIX_ALPHABET.size() - 1);
+    std::string suffix(SUFFIX_LENGTH, ' ');
+    for (char& letter : suffix) letter = SUFFIX_ALPHABET[pick(engine)];
     return suffix;
 }
 
 bool is_temporary_suffix(std::string_view suffix) {
-    return suffix.size() == kSuffixLength &&
-           suffix.find_first_not_of(kSuffixAlphabet) == std::string_view::npos;
+    return suffix.size() == SUFFIX_LENGTH &&
+           suffix.find_first_not_of(SUFFIX_ALPHABET) == std::string_view::npos;
 }
 
 // The file a write to `target` lands in: symlinks are followed to the end, a
@@ -70,7 +70,7 @@ bool probe_target(const std::filesystem::path& target, ReplacedFile& found) {
 int create_temporary_sibling(const std::filesystem::path& target, mode_t mode, std::filesystem::path& temp) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::filesystem::path candidate = target;
-        candidate += std::string(kTemporaryInfix) + random_suffix();
+        candidate += std::string(TEMPORARY_INFIX) + random_suffix();
         const int fd = open_retrying(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
         if (fd >= 0) {
             temp = std::move(candidate);
@@ -83,7 +83,7 @@ int create_temporary_sibling(const std::filesystem::path& target, mode_t mode, s
 
 void remove_stale_temporaries(const std::filesystem::path& target) noexcept {
     try {
-        const std::string prefix = target.filename().string() + std::string(kTemporaryInfix);
+        const std::string prefix = target.filename().string() + std::string(TEMPORARY_INFIX);
         const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
@@ -163,9 +163,9 @@ Result<void> AtomicFileWriter::flush_buffer() {
 
 Result<void> AtomicFileWriter::write(const void* data, std::size_t size) {
     if (fd_ < 0 || failed_) return Error::io_error("Failed to write file");
-    if (buffer_.size() + size > kBufferLimit) {
+    if (buffer_.size() + size > BUFFER_LIMIT) {
         if (auto flushed = flush_buffer(); !flushed) return flushed;
-        if (size > kBufferLimit) {
+        if (size > BUFFER_LIMIT) {
             if (!write_all(fd_, static_cast<const char*>(data), size)) {
                 failed_ = true;
                 return Error::io_error("Failed to write file");

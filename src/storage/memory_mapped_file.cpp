@@ -16,7 +16,7 @@
 namespace kez {
 namespace {
 
-constexpr std::uint64_t kPageBytes = 4096;
+constexpr std::uint64_t PAGE_BYTES = 4096;
 
 // Allocates the blocks of [offset, offset + length) so that stores through a
 // shared mapping never meet an unbacked page (which the kernel reports as
@@ -190,9 +190,9 @@ Result<void> MemoryMappedFile::reserve(std::uint64_t end) {
     if (end <= backed_) return {};
     // A step ahead (as much again as is backed, within bounds) keeps the
     // number of allocations logarithmic without reserving much unused space.
-    constexpr std::uint64_t kMinStep = 1 << 20;
-    constexpr std::uint64_t kMaxStep = 64 << 20;
-    const std::uint64_t step = std::clamp(backed_, kMinStep, kMaxStep);
+    constexpr std::uint64_t MIN_STEP = 1 << 20;
+    constexpr std::uint64_t MAX_STEP = 64 << 20;
+    const std::uint64_t step = std::clamp(backed_, MIN_STEP, MAX_STEP);
     const std::uint64_t ahead = std::min(mapped_size_, std::max(end, backed_ + step));
     if (allocate_blocks(fd_, backed_, ahead - backed_)) {
         backed_ = ahead;
@@ -209,9 +209,9 @@ Result<void> MemoryMappedFile::reserve(std::uint64_t end) {
 Result<void> MemoryMappedFile::resize(std::uint64_t new_length) {
     if (!writable_) return Error::io_error("Cannot resize read-only mapping");
     if (new_length <= mapped_size_) return {};
-    if (fd_ < 0 || new_length > UINT64_MAX - (kPageBytes - 1))
+    if (fd_ < 0 || new_length > UINT64_MAX - (PAGE_BYTES - 1))
         return Error::io_error("Failed to extend file");
-    const std::uint64_t length = (new_length + kPageBytes - 1) / kPageBytes * kPageBytes;
+    const std::uint64_t length = (new_length + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
 
     // Extend (and back with blocks) before touching the mapping, so that a
     // full disk leaves the current mapping fully usable.

@@ -85,7 +85,7 @@ void put_json_figure(json& object, const char* key, const std::optional<float>& 
 }  // namespace
 
 void put_json_figures(json& object, const Metadata& record) {
-    for (const auto& figure : kMarketFigureKeys) put_json_figure(object, figure.key, record.*figure.member);
+    for (const auto& figure : MARKET_FIGURE_KEYS) put_json_figure(object, figure.key, record.*figure.member);
 }
 
 std::string metadata_to_json_line(const Metadata& metadata) {
@@ -119,7 +119,7 @@ std::optional<Metadata> metadata_from_json_line(std::string_view line) {
                           read_key(object, "created_at", read_integer<std::int64_t>, metadata.created_at) &&
                           read_key(object, "updated_at", read_integer<std::int64_t>, metadata.updated_at);
     if (!complete) return std::nullopt;
-    for (const auto& figure : kMarketFigureKeys) {
+    for (const auto& figure : MARKET_FIGURE_KEYS) {
         if (!read_key(object, figure.key, read_figure, metadata.*figure.member)) return std::nullopt;
     }
     return metadata;

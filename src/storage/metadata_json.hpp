@@ -19,7 +19,7 @@ struct MarketFigureKey {
     const char* key;
     std::optional<float> Metadata::* member;
 };
-inline constexpr std::array<MarketFigureKey, 6> kMarketFigureKeys{{
+inline constexpr std::array<MarketFigureKey, 6> MARKET_FIGURE_KEYS{{
     {"gold_price", &Metadata::gold_price},
     {"silver_price", &Metadata::silver_price},
     {"gsr", &Metadata::gsr},

@@ -14,8 +14,8 @@ std::vector<SlotMove> plan_compaction(std::span<const std::uint64_t> live_slots,
     for (const std::uint64_t slot : live_slots) slot_count = std::max(slot_count, slot + 1);
     for (const std::uint64_t slot : free_slots) slot_count = std::max(slot_count, slot + 1);
 
-    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    std::vector<std::size_t> entry_at(slot_count, kNone);
+    constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> entry_at(slot_count, NONE);
     std::vector<bool> is_free(slot_count, false);
     for (std::size_t entry = 0; entry < live_slots.size(); ++entry) entry_at[live_slots[entry]] = entry;
     for (const std::uint64_t slot : free_slots) is_free[slot] = true;
@@ -32,7 +32,7 @@ std::vector<SlotMove> plan_compaction(std::span<const std::uint64_t> live_slots,
     std::size_t filled_front = 0;
     std::uint64_t original = slot_count;  // one past the next live slot to look at
     const auto next_original = [&] {
-        while (original > 0 && entry_at[original - 1] == kNone) --original;
+        while (original > 0 && entry_at[original - 1] == NONE) --original;
     };
     next_original();
 

@@ -76,16 +76,16 @@ Result<void> VectorStore::init() {
             return error;
         };
         const void* base = file_.data();
-        if (file_.size() < format::kHeaderBytes || base == nullptr) {
+        if (file_.size() < format::HEADER_BYTES || base == nullptr) {
             return refuse(Error::io_error("Vectors file too small"));
         }
-        if (std::memcmp(base, format::kMagic, sizeof(format::kMagic)) != 0) {
+        if (std::memcmp(base, format::MAGIC, sizeof(format::MAGIC)) != 0) {
             return refuse(Error::io_error("Invalid vectors file magic"));
         }
-        if (format::load<std::uint32_t>(base, format::kVersionOffset) != format::kVersion) {
+        if (format::load<std::uint32_t>(base, format::VERSION_OFFSET) != format::VERSION) {
             return refuse(Error::io_error("Unsupported vectors file version"));
         }
-        const auto dimension = format::load<std::uint32_t>(base, format::kDimensionOffset);
+        const auto dimension = format::load<std::uint32_t>(base, format::DIMENSION_OFFSET);
         if (dimension != config_.dimension) {
             return refuse(Error::dimension_mismatch("Dimension mismatch: file has " +
                                                     std::to_string(dimension) + " but config has " +
@@ -93,12 +93,12 @@ Result<void> VectorStore::init() {
         }
         // A capacity whose byte count does not even fit in 64 bits is as
         // wrong as one the file is too short for.
-        const auto capacity = format::load<std::uint64_t>(base, format::kCapacityOffset);
+        const auto capacity = format::load<std::uint64_t>(base, format::CAPACITY_OFFSET);
         const auto needed = format::file_bytes(capacity, slot_bytes_);
         if (!needed || file_.size() < *needed) return refuse(Error::io_error("Vectors file too small"));
         // The header is rewritten with every change; where even its blocks
         // cannot be had (a full disk and a sparse file), the file is only read.
-        if (file_.writable() && !file_.reserve(format::kHeaderBytes)) {
+        if (file_.writable() && !file_.reserve(format::HEADER_BYTES)) {
             if (auto reopened = file_.open_read(path); !reopened) return reopened;
         }
         capacity_ = capacity;
@@ -129,7 +129,7 @@ Result<void> VectorStore::create_file(const std::filesystem::path& path, std::ui
     if (auto created = file_.open_write(temp, length, BlockAllocation::OnReserve); !created) {
         return fail(std::move(created).error());
     }
-    if (!file_.reserve(format::kHeaderBytes)) return fail(Error::io_error("Failed to set file size"));
+    if (!file_.reserve(format::HEADER_BYTES)) return fail(Error::io_error("Failed to set file size"));
     format::write_header(file_.data(), config_.dimension, config_.initial_capacity);
     if (auto synced = file_.sync(); !synced) return fail(std::move(synced).error());
     // Once renamed the file is complete under its name; a directory that
@@ -143,14 +143,14 @@ Result<void> VectorStore::create_file(const std::filesystem::path& path, std::ui
 
 float* VectorStore::writable_slot(std::uint64_t slot) noexcept {
     if (!file_.writable() || file_.data() == nullptr || slot >= capacity_) return nullptr;
-    return reinterpret_cast<float*>(static_cast<unsigned char*>(file_.data()) + format::kHeaderBytes +
+    return reinterpret_cast<float*>(static_cast<unsigned char*>(file_.data()) + format::HEADER_BYTES +
                                     slot * slot_bytes_);
 }
 
 const float* VectorStore::readable_slot(std::uint64_t slot) const noexcept {
     if (file_.data() == nullptr || slot >= capacity_) return nullptr;
     return reinterpret_cast<const float*>(static_cast<const unsigned char*>(file_.data()) +
-                                          format::kHeaderBytes + slot * slot_bytes_);
+                                          format::HEADER_BYTES + slot * slot_bytes_);
 }
 
 bool VectorStore::back_slots(std::uint64_t slots) {
@@ -159,13 +159,13 @@ bool VectorStore::back_slots(std::uint64_t slots) {
 }
 
 void VectorStore::write_count() noexcept {
-    if (!writable() || file_.mapped_size() < format::kHeaderBytes) return;
-    format::store<std::uint64_t>(file_.data(), format::kCountOffset, id_to_slot_.size());
+    if (!writable() || file_.mapped_size() < format::HEADER_BYTES) return;
+    format::store<std::uint64_t>(file_.data(), format::COUNT_OFFSET, id_to_slot_.size());
 }
 
 void VectorStore::write_capacity() noexcept {
-    if (!writable() || file_.mapped_size() < format::kHeaderBytes) return;
-    format::store<std::uint64_t>(file_.data(), format::kCapacityOffset, capacity_);
+    if (!writable() || file_.mapped_size() < format::HEADER_BYTES) return;
+    format::store<std::uint64_t>(file_.data(), format::CAPACITY_OFFSET, capacity_);
 }
 
 bool VectorStore::grow_to(std::uint64_t new_capacity) {

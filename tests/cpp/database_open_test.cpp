@@ -15,7 +15,7 @@ using namespace kez::testing;
 
 namespace {
 
-constexpr const char* kDefaultConfig =
+constexpr const char* DEFAULT_CONFIG =
     "{\n  \"dimension\": 512,\n  \"hnsw_m\": 16,\n  \"metric\": 0,\n  \"version\": 1\n}";
 
 ino_t inode_of(const fs::path& path) {
@@ -37,7 +37,7 @@ TEST(DatabaseOpen, FreshDatabaseHasOnlyItsConfigVectorsAndModels) {
     EXPECT_TRUE(fs::is_directory(root / "models"));
     EXPECT_TRUE(fs::is_empty(root / "models"));
     EXPECT_EQ(fs::file_size(root / "vectors.bin"), 64u + 10'000u * 512u * 4u);
-    EXPECT_EQ(read_file(root / "config.json"), kDefaultConfig);
+    EXPECT_EQ(read_file(root / "config.json"), DEFAULT_CONFIG);
     EXPECT_FALSE(fs::exists(root / "index.hnsw"));
     EXPECT_FALSE(fs::exists(root / "metadata.jsonl"));
     EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator{}), 3);  // no temporary left
@@ -87,7 +87,7 @@ TEST(DatabaseOpen, EmptyConfigObjectOpensWithDefaults) {
     EXPECT_EQ(opened->config().dimension, 512u);
     EXPECT_EQ(opened->config().metric, DistanceMetric::Cosine);
     EXPECT_EQ(opened->config().hnsw_m, 16u);
-    EXPECT_EQ(read_file(dir / "config.json"), kDefaultConfig);
+    EXPECT_EQ(read_file(dir / "config.json"), DEFAULT_CONFIG);
 }
 
 TEST(DatabaseOpen, MalformedConfigFile) {
@@ -267,14 +267,14 @@ TEST(DatabaseOpen, NextIdLiesAboveEveryRemainingRecord) {
 }
 
 TEST(DatabaseOpen, IdsNeverWrap) {
-    constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t LAST = std::numeric_limits<std::uint64_t>::max();
     TempDir dir;
     { ASSERT_TRUE(ready_database(small_config(dir.path())).is_ready()); }
-    write_text(dir / "metadata.jsonl", "{\"id\":" + std::to_string(kLast - 1) + "}\n");
+    write_text(dir / "metadata.jsonl", "{\"id\":" + std::to_string(LAST - 1) + "}\n");
     {
         VectorDatabase database(small_config(dir.path()));
         ASSERT_TRUE(database.init());
-        EXPECT_EQ(add_or_fail(database, vector_of(4, 1.0f)), kLast);
+        EXPECT_EQ(add_or_fail(database, vector_of(4, 1.0f)), LAST);
         auto exhausted = database.add_vector(vector_of(4, 2.0f).view(), {});
         ASSERT_FALSE(exhausted);
         EXPECT_EQ(exhausted.error().code, ErrorCode::CapacityExceeded);

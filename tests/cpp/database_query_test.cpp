@@ -69,7 +69,7 @@ using Ids = std::vector<std::uint64_t>;
 }  // namespace
 
 TEST_F(DatabaseQuery, RulesAndFilters) {
-    constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t LARGEST_K = std::numeric_limits<std::uint64_t>::max();
     struct Case {
         const char* name;
         QueryOptions options;
@@ -84,7 +84,7 @@ TEST_F(DatabaseQuery, RulesAndFilters) {
         {"defaults", {}, {1, 2, 3, 4, 5, 6}},
         {"k 2", with([](QueryOptions& o) { o.k = 2; }), {1, 2}},
         {"k 0", with([](QueryOptions& o) { o.k = 0; }), {}},
-        {"k beyond the live count", with([](QueryOptions& o) { o.k = kHuge; }), {1, 2, 3, 4, 5, 6}},
+        {"k beyond the live count", with([](QueryOptions& o) { o.k = LARGEST_K; }), {1, 2, 3, 4, 5, 6}},
         // Result-side rules: a hit without a record stays, the empty date sorts first.
         {"date_from", with([](QueryOptions& o) { o.date_from = "2024-01-03"; }), {3, 4, 5}},
         {"date_to", with([](QueryOptions& o) { o.date_to = "2024-01-03"; }), {1, 2, 3, 5, 6}},
@@ -120,7 +120,7 @@ TEST_F(DatabaseQuery, RulesAndFilters) {
         {"asset, k beyond the live count",
          with([](QueryOptions& o) {
              o.asset_filter = "A";
-             o.k = kHuge;
+             o.k = LARGEST_K;
          }),
          {1, 3, 6}},
         {"type without metadata",

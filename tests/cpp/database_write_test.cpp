@@ -249,13 +249,13 @@ TEST(DatabaseWrite, DimensionIsFixedAtInit) {
 TEST(DatabaseWrite, ConcurrentWritersAndReaders) {
     TempDir dir;
     auto database = ready_database(small_config(dir.path(), 8));
-    constexpr int kWriters = 3;
-    constexpr int kAddsPerWriter = 60;
+    constexpr int WRITERS = 3;
+    constexpr int ADDS_PER_WRITER = 60;
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
-    for (int w = 0; w < kWriters; ++w) {
+    for (int w = 0; w < WRITERS; ++w) {
         threads.emplace_back([&, w] {
-            for (int i = 0; i < kAddsPerWriter; ++i) {
+            for (int i = 0; i < ADDS_PER_WRITER; ++i) {
                 const Vector vector = vector_of(8, static_cast<float>(w * 1000 + i), 1.0f);
                 const Metadata record =
                     record_of(i % 2 ? DocumentType::Chart : DocumentType::Journal, "2024-07-01");
@@ -291,7 +291,7 @@ TEST(DatabaseWrite, ConcurrentWritersAndReaders) {
     });
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
-    const std::uint64_t live = kWriters * (kAddsPerWriter - kAddsPerWriter / 10);
+    const std::uint64_t live = WRITERS * (ADDS_PER_WRITER - ADDS_PER_WRITER / 10);
     EXPECT_EQ(database.size(), live);
     EXPECT_EQ(database.find_by_date("2024-07-01").size(), live);
 }

@@ -19,8 +19,8 @@ using kez::SearchResult;
 using kez::Vector;
 using kez::VectorView;
 
-constexpr DistanceMetric kMetrics[] = {DistanceMetric::Cosine, DistanceMetric::L2, DistanceMetric::DotProduct,
-                                       DistanceMetric::L2Squared, static_cast<DistanceMetric>(9)};
+constexpr DistanceMetric METRICS[] = {DistanceMetric::Cosine, DistanceMetric::L2, DistanceMetric::DotProduct,
+                                      DistanceMetric::L2Squared, static_cast<DistanceMetric>(9)};
 
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
@@ -88,7 +88,7 @@ TEST(ExhaustiveSearch, BitIdenticalToTheOneVectorLoopForEveryMetricAndLength) {
         // 1100 rows: groups of four with remainders, and more than one chunk.
         const auto vectors = awkward_vectors(dim > 100 ? 300 : 1100, dim, dim + 1);
         for (const Vector& query : {vectors[7], awkward_vectors(1, dim, 99 + dim)[0], Vector(dim)}) {
-            for (DistanceMetric metric : kMetrics) {
+            for (DistanceMetric metric : METRICS) {
                 SCOPED_TRACE(::testing::Message() << "dim " << dim << ", metric " << int(metric));
                 const auto batch = kez::batch_distance(query.view(), vectors, metric);
                 ASSERT_EQ(batch.size(), vectors.size());
@@ -113,7 +113,7 @@ TEST(ExhaustiveSearch, EqualDistancesComeOutByPosition) {
         std::fill(v.data.begin(), v.data.end(), 0.5f);
         return v;
     }());
-    for (DistanceMetric metric : kMetrics) {
+    for (DistanceMetric metric : METRICS) {
         const auto hits = kez::brute_force_knn(same[0].view(), same, 5, metric);
         ASSERT_EQ(hits.size(), 5u);
         for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(hits[i].id, i);

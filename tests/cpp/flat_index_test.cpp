@@ -43,7 +43,7 @@ std::string header(std::uint32_t magic, std::uint32_t version, std::uint32_t dim
     return bytes;
 }
 
-constexpr std::uint32_t kMagic = 0x464C4154;
+constexpr std::uint32_t MAGIC = 0x464C4154;
 
 kez::Result<FlatIndex> load_bytes(const TempDir& dir, const std::string& bytes) {
     kez::test::write_file(dir / "index.flat", bytes);
@@ -129,12 +129,12 @@ TEST(FlatIndexFile, LayoutOfTheHeaderAndARecord) {
     const std::string empty = kez::test::read_file(dir / "empty");
     ASSERT_EQ(empty.size(), 21u);
     EXPECT_EQ(empty.substr(0, 8), std::string("TALF\x01\x00\x00\x00", 8));
-    EXPECT_EQ(empty, header(kMagic, 1, 2, 2, 0));
+    EXPECT_EQ(empty, header(MAGIC, 1, 2, 2, 0));
 
     const std::vector<float> v = {1.5f, -2.0f};
     ASSERT_TRUE(index.add(0x0102030405060708ULL, {v.data(), 2}));
     ASSERT_TRUE(index.save((dir / "one").string()));
-    std::string expected = header(kMagic, 1, 2, 2, 1);
+    std::string expected = header(MAGIC, 1, 2, 2, 1);
     put(expected, std::uint64_t{0x0102030405060708ULL});
     put(expected, 1.5f);
     put(expected, -2.0f);
@@ -167,7 +167,7 @@ TEST(FlatIndexFile, RoundTripKeepsEverything) {
     EXPECT_EQ(kez::test::read_file(dir / "again"), kez::test::read_file(path));
 
     // A header that names a huge dimension but no records allocates nothing.
-    auto huge = load_bytes(dir, header(kMagic, 1, 0xFFFFFFFFu, 0, 0));
+    auto huge = load_bytes(dir, header(MAGIC, 1, 0xFFFFFFFFu, 0, 0));
     ASSERT_TRUE(huge);
     EXPECT_EQ(huge->dimension(), 0xFFFFFFFFu);
     EXPECT_EQ(huge->size(), 0u);
@@ -175,7 +175,7 @@ TEST(FlatIndexFile, RoundTripKeepsEverything) {
 
 TEST(FlatIndexFile, LaterRecordOfAnIdTakesTheMapOver) {
     TempDir dir;
-    std::string bytes = header(kMagic, 1, 1, 1, 2);
+    std::string bytes = header(MAGIC, 1, 1, 1, 2);
     put(bytes, std::uint64_t{4});
     put(bytes, 10.0f);
     put(bytes, std::uint64_t{4});
@@ -203,11 +203,11 @@ TEST(FlatIndexFile, HostileFilesAreRefusedWholesale) {
 
     expect_invalid(load_bytes(dir, header(0x464C4155, 1, 2, 0, 0)));
     expect_invalid(load_bytes(dir, "TAL"));
-    expect_invalid(load_bytes(dir, header(kMagic, 2, 2, 0, 0)), "Unsupported file version: 2");
-    expect_invalid(load_bytes(dir, header(kMagic, 0xFFFFFFFFu, 2, 0, 0)),
+    expect_invalid(load_bytes(dir, header(MAGIC, 2, 2, 0, 0)), "Unsupported file version: 2");
+    expect_invalid(load_bytes(dir, header(MAGIC, 0xFFFFFFFFu, 2, 0, 0)),
                    "Unsupported file version: 4294967295");
 
-    std::string valid = header(kMagic, 1, 3, 0, 2);
+    std::string valid = header(MAGIC, 1, 3, 0, 2);
     for (int r = 0; r < 2; ++r) {
         put(valid, std::uint64_t(r));
         for (int i = 0; i < 3; ++i) put(valid, 1.0f);
@@ -222,11 +222,11 @@ TEST(FlatIndexFile, HostileFilesAreRefusedWholesale) {
     // Counts that the file cannot hold, also where count × record size wraps.
     for (std::uint64_t count :
          {std::uint64_t{3}, std::uint64_t{1} << 40, std::uint64_t{0x1000000000000001}}) {
-        std::string bytes = header(kMagic, 1, 3, 0, count);
+        std::string bytes = header(MAGIC, 1, 3, 0, count);
         bytes += valid.substr(21);
         expect_invalid(load_bytes(dir, bytes));
     }
-    std::string wraps = header(kMagic, 1, 0x40000000u, 0, std::uint64_t{1} << 32);
+    std::string wraps = header(MAGIC, 1, 0x40000000u, 0, std::uint64_t{1} << 32);
     expect_invalid(load_bytes(dir, wraps + std::string(64, '\0')));
 }
 

@@ -15,7 +15,7 @@ using hnsw_test::view;
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 81;
+constexpr std::size_t HEADER_SIZE = 81;
 
 kez::HnswConfig file_config(std::uint32_t dim = 6) {
     kez::HnswConfig config;
@@ -55,7 +55,7 @@ TEST(HnswFile, EmptyIndexIsAHeaderOnly) {
     kez::HnswIndex index(file_config());
     ASSERT_TRUE(index.save(path.string()));
     const std::string bytes = hnsw_test::read_file(path);
-    ASSERT_EQ(bytes.size(), kHeaderSize);
+    ASSERT_EQ(bytes.size(), HEADER_SIZE);
     EXPECT_EQ(bytes.substr(0, 8), std::string("\x5A\x45\x4B\x00\x02\x00\x00\x00", 8));
     const auto file = hnsw_test::parse_file(bytes, 6);
     EXPECT_EQ(file.element_count, 0u);
@@ -91,7 +91,7 @@ TEST(HnswFile, OneNodeRecordLayout) {
     EXPECT_EQ(record.id, 77u);
     EXPECT_EQ(record.vector, v);
     // 8 + 4 + 16 bytes, then an empty list per layer.
-    EXPECT_EQ(bytes.size(), kHeaderSize + 28 + 4 * (record.level + 1));
+    EXPECT_EQ(bytes.size(), HEADER_SIZE + 28 + 4 * (record.level + 1));
 }
 
 TEST(HnswFile, SaveLoadSaveGivesTheSameBytesAndAnswers) {
@@ -250,7 +250,7 @@ TEST(HnswFile, HostileHeadersAndRecordsAreRefused) {
     ASSERT_TRUE(index.save((dir / "full.hnsw").string()));
     const std::string full = hnsw_test::read_file(dir / "full.hnsw");
     const auto file = hnsw_test::parse_file(full, 6);
-    const std::size_t first_record = kHeaderSize;
+    const std::size_t first_record = HEADER_SIZE;
     const std::size_t first_level = first_record + 8;
     const std::size_t first_list = first_level + 4 + 6 * 4;
     // A record id that is no live id and no listed id.
@@ -301,25 +301,25 @@ TEST(HnswFile, ListRoomOutOfProportionToTheFileIsRefused) {
     const auto put = [&bytes](const auto& value) {
         bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
     };
-    constexpr std::uint64_t kNodes = 200'000;
-    constexpr std::uint32_t kListed = 100'000;
+    constexpr std::uint64_t NODES = 200'000;
+    constexpr std::uint32_t LISTED = 100'000;
     put(std::uint32_t{0x004B455A});
     put(std::uint32_t{2});
     put(std::uint32_t{1});        // dimension
     put(std::uint64_t{1} << 40);  // m
     put(std::uint8_t{1});
     for (int i = 0; i < 4; ++i) put(std::uint64_t{100});
-    put(kNodes);  // element_count
+    put(NODES);  // element_count
     put(std::int32_t{0});
     put(std::uint64_t{0});  // entry point
-    put(kNodes);
-    for (std::uint64_t id = 0; id < kNodes; ++id) {
+    put(NODES);
+    for (std::uint64_t id = 0; id < NODES; ++id) {
         put(id);
         put(std::int32_t{0});
         put(0.5f);
-        put(id == 0 ? kListed : std::uint32_t{0});
+        put(id == 0 ? LISTED : std::uint32_t{0});
         if (id == 0) {
-            for (std::uint64_t listed = 1; listed <= kListed; ++listed) put(listed);
+            for (std::uint64_t listed = 1; listed <= LISTED; ++listed) put(listed);
         }
     }
     auto loaded = load_bytes(dir, bytes);
@@ -337,7 +337,7 @@ TEST(HnswFile, LaterRecordOfAnIdWins) {
     std::string bytes = hnsw_test::read_file(dir / "two.hnsw");
     const auto file = hnsw_test::parse_file(bytes, 2);
     // Rename the second record to id 1: two records of id 1, one live id.
-    std::size_t second = kHeaderSize + 8 + 4 + 2 * 4;
+    std::size_t second = HEADER_SIZE + 8 + 4 + 2 * 4;
     for (const auto& list : file.records[0].lists) second += 4 + 8 * list.size();
     poke(bytes, second, std::uint64_t{1});
     poke(bytes, 53, std::uint64_t{1});

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr std::uint64_t kK = 10;
+constexpr std::uint64_t K = 10;
 
 // Unit vectors around `clusters` random directions, each cluster tight
 // enough that its members are far nearer to one another than to any other
@@ -68,13 +68,13 @@ TEST_P(HnswQuality, RecallAgainstExactSearchStaysAboveTheFloor) {
 
     std::size_t found = 0;
     for (const auto& query : queries) {
-        const auto exact = kez::brute_force_knn(query.view(), data, kK, c.metric);
-        const auto hits = index.search(query.view(), kK);
+        const auto exact = kez::brute_force_knn(query.view(), data, K, c.metric);
+        const auto hits = index.search(query.view(), K);
         for (const auto& hit : hits) {
             found += std::count_if(exact.begin(), exact.end(), [&](const auto& e) { return e.id == hit.id; });
         }
     }
-    const double recall = static_cast<double>(found) / static_cast<double>(queries.size() * kK);
+    const double recall = static_cast<double>(found) / static_cast<double>(queries.size() * K);
     EXPECT_GT(recall, c.floor) << "recall@10 " << recall;
 }
 

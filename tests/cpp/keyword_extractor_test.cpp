@@ -36,7 +36,7 @@ KeywordExtractor load_text(const TempDir& dir, const std::string& text) {
     return std::move(loaded).value();
 }
 
-const std::string kTag = "KEYWORD_EXTRACTOR_V1\n";
+const std::string TAG = "KEYWORD_EXTRACTOR_V1\n";
 
 }  // namespace
 
@@ -112,14 +112,14 @@ TEST(KeywordExtractorFile, WritesTheSettingsAndSortedFrequencies) {
     ASSERT_TRUE(extractor.train({"silver gold", "gold"}));
     ASSERT_TRUE(extractor.save((dir / "k.txt").string()));
     EXPECT_EQ(kez::test::read_file(dir / "k.txt"),
-              kTag +
+              TAG +
                   "max_keywords=7\nmin_score=1e-05\nuse_tfidf=1\nuse_position_weight=0\ntotal_documents=2\n"
                   "trained=1\nDOCUMENT_FREQUENCY_START\ngold\t2\nsilver\t1\nDOCUMENT_FREQUENCY_END\n");
 
     const KeywordExtractor fresh;
     ASSERT_TRUE(fresh.save((dir / "fresh.txt").string()));
     EXPECT_EQ(kez::test::read_file(dir / "fresh.txt"),
-              kTag +
+              TAG +
                   "max_keywords=10\nmin_score=0.1\nuse_tfidf=1\nuse_position_weight=1\ntotal_documents=0\n"
                   "trained=0\nDOCUMENT_FREQUENCY_START\nDOCUMENT_FREQUENCY_END\n");
 }
@@ -154,7 +154,7 @@ TEST(KeywordExtractorFile, ReadsLeniently) {
     // Later keys win, unknown keys and lines without '=' are ignored, only
     // "1" is true, and damaged frequency lines are skipped.
     const auto lenient =
-        load_text(dir, kTag +
+        load_text(dir, TAG +
                            "max_keywords=1\nmax_keywords=5\nnoise\n\ncolour=blue\n"
                            "use_position_weight=true\ntotal_documents=9\ntrained=1\n"
                            "DOCUMENT_FREQUENCY_START\ngold\ngold 8\n\n  \nsilver\t2\nsilver\t1\n"
@@ -187,9 +187,9 @@ TEST(KeywordExtractorFile, RefusesWhatIsNotItsFile) {
     }
 
     // A setting that is not a number: the parsing exception is the answer.
-    kez::test::write_file(dir / "nan.txt", kTag + "max_keywords=many\n");
+    kez::test::write_file(dir / "nan.txt", TAG + "max_keywords=many\n");
     EXPECT_THROW((void)KeywordExtractor::load((dir / "nan.txt").string()), std::invalid_argument);
-    kez::test::write_file(dir / "big.txt", kTag + "total_documents=99999999999999999999999\n");
+    kez::test::write_file(dir / "big.txt", TAG + "total_documents=99999999999999999999999\n");
     EXPECT_THROW((void)KeywordExtractor::load((dir / "big.txt").string()), std::out_of_range);
 }
 
@@ -197,13 +197,13 @@ TEST(KeywordExtractorFile, ExtremeCountsDoNotWrapToInfiniteScores) {
     TempDir dir;
     // df + 1 in 32 bits would be 0: a division by zero, an infinite score, first place.
     const auto loaded =
-        load_text(dir, kTag + "total_documents=3\ntrained=1\nDOCUMENT_FREQUENCY_START\ngold\t4294967295\n");
+        load_text(dir, TAG + "total_documents=3\ntrained=1\nDOCUMENT_FREQUENCY_START\ngold\t4294967295\n");
     const auto keywords = extract(loaded, "gold silver");
     ASSERT_EQ(terms(keywords), std::vector<std::string>{"silver"});  // gold's weight is below zero
     EXPECT_TRUE(std::isfinite(keywords[0].score));
 
     // total + 1 in 64 bits would be 0: the logarithm of zero.
-    const auto most = load_text(dir, kTag +
+    const auto most = load_text(dir, TAG +
                                          "total_documents=18446744073709551615\ntrained=1\n"
                                          "DOCUMENT_FREQUENCY_START\ngold\t1\n");
     const auto rare = extract(most, "gold");

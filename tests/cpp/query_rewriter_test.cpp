@@ -24,13 +24,13 @@ std::string rewrite(const QueryRewriter& rewriter, const std::string& query) {
     return std::move(rewritten).value();
 }
 
-const std::string kExampleFile = "# precious metals\ngold bullion XAU\nsilver  ag\n";
+const std::string EXAMPLE_FILE = "# precious metals\ngold bullion XAU\nsilver  ag\n";
 
 }  // namespace
 
 TEST(QueryRewriter, AppendsStemsAndSynonymsAfterEachWord) {
     TempDir dir;
-    kez::test::write_file(dir / "synonyms.txt", kExampleFile);
+    kez::test::write_file(dir / "synonyms.txt", EXAMPLE_FILE);
     QueryRewriter rewriter(config(true, true, 1));
     ASSERT_TRUE(rewriter.load_synonyms((dir / "synonyms.txt").string()));
     EXPECT_EQ(rewrite(rewriter, "Gold prices, rising!"), "Gold bullion prices price rising ris");
@@ -91,7 +91,7 @@ TEST(SynonymFile, LinesCommentsAndLineEnds) {
     // Carriage-return line ends give the same entries as line feeds alone.
     QueryRewriter crlf(config(false, true));
     std::string with_cr;
-    for (const char c : kExampleFile) with_cr += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (const char c : EXAMPLE_FILE) with_cr += c == '\n' ? std::string("\r\n") : std::string(1, c);
     kez::test::write_file(dir / "crlf.txt", with_cr);
     ASSERT_TRUE(crlf.load_synonyms((dir / "crlf.txt").string()));
     EXPECT_EQ(rewrite(crlf, "gold silver"), "gold bullion xau silver ag");
