@@ -11,9 +11,11 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "hybrid/bm25_engine_impl.hpp"
+#include "hybrid/line_reader.hpp"
+#include "hybrid/text_file_numbers.hpp"
 #include "io/atomic_file.hpp"
 #include "io/byte_reader.hpp"
-#include "hybrid/bm25_engine_impl.hpp"
 #include "kez/logger.hpp"
 
 namespace kez::hybrid {
@@ -23,14 +25,6 @@ constexpr std::string_view FORMAT_TAG = "BM25_ENGINE_V1";
 constexpr std::string_view DOCUMENTS_START = "DOCUMENTS_START";
 constexpr std::string_view DOCUMENTS_END = "DOCUMENTS_END";
 constexpr std::string_view WHITE_SPACE = " \t\n\v\f\r";
-
-// Six significant digits in general notation ("1.2", "3.33333",
-// "1.23457e+06"), written the same whatever C locale the host has set.
-std::string format_general(double value) {
-    char text[32];
-    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
-    return std::string(text, written.ptr);
-}
 
 // Line feeds become backslash-n so that a text stays on one line; the
 // backslash itself is doubled so that a text holding backslash-n survives.
@@ -82,43 +76,6 @@ std::optional<std::uint64_t> extract_unsigned(std::string_view& text) {
     text = rest.substr(static_cast<std::size_t>(end - rest.data()));
     return negative ? std::uint64_t{0} - value : value;
 }
-
-// `stof` without the C locale: leading white space skipped, trailing text
-// ignored, and the same exceptions for no number or one out of range.
-float parse_float(const std::string& value) {
-    std::string_view text = skip_white_space(value);
-    if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
-    float parsed = 0.0f;
-    const auto [end, error] =
-        std::from_chars(text.data(), text.data() + text.size(), parsed, std::chars_format::general);
-    if (error == std::errc::invalid_argument) throw std::invalid_argument("stof");
-    if (error == std::errc::result_out_of_range) throw std::out_of_range("stof");
-    return parsed;
-}
-
-// Splits the file into lines ended by a line feed; a last line without one
-// still counts.
-class LineReader {
-public:
-    explicit LineReader(std::string_view text) : rest_(text) {}
-
-    std::optional<std::string_view> next() {
-        if (done_) return std::nullopt;
-        const std::size_t end = rest_.find('\n');
-        std::string_view line = rest_.substr(0, end);
-        if (end == std::string_view::npos) {
-            done_ = true;
-            if (line.empty()) return std::nullopt;
-        } else {
-            rest_.remove_prefix(end + 1);
-        }
-        return line;
-    }
-
-private:
-    std::string_view rest_;
-    bool done_ = false;
-};
 
 BM25Config config_from_header(const std::unordered_map<std::string, std::string>& header) {
     BM25Config config;

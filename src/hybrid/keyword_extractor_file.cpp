@@ -10,10 +10,11 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "io/atomic_file.hpp"
-#include "io/byte_reader.hpp"
 #include "hybrid/keyword_extractor_impl.hpp"
 #include "hybrid/line_reader.hpp"
+#include "hybrid/text_file_numbers.hpp"
+#include "io/atomic_file.hpp"
+#include "io/byte_reader.hpp"
 
 namespace kez::hybrid {
 namespace {
@@ -21,16 +22,6 @@ namespace {
 constexpr std::string_view TAG = "KEYWORD_EXTRACTOR_V1";
 constexpr std::string_view FREQUENCIES_START = "DOCUMENT_FREQUENCY_START";
 constexpr std::string_view FREQUENCIES_END = "DOCUMENT_FREQUENCY_END";
-
-// A stream's default form: six significant digits, trailing zeros dropped,
-// exponent only for very small or large values ("0.1", "1e-05"), whatever C
-// locale the host has set.
-std::string format_default(float value) {
-    char text[32];
-    const auto written =
-        std::to_chars(text, text + sizeof text, static_cast<double>(value), std::chars_format::general, 6);
-    return std::string(text, written.ptr);
-}
 
 const char* flag(bool value) { return value ? "1" : "0"; }
 
@@ -42,7 +33,7 @@ std::string file_text(const KeywordExtractor::Impl& extractor) {
     };
     text.append(TAG).append("\n");
     line("max_keywords", std::to_string(config.max_keywords));
-    line("min_score", format_default(config.min_score));
+    line("min_score", format_general(static_cast<double>(config.min_score)));
     line("use_tfidf", flag(config.use_tfidf));
     line("use_position_weight", flag(config.use_position_weight));
     line("total_documents", std::to_string(extractor.total_documents));
@@ -102,11 +93,11 @@ Result<KeywordExtractor> KeywordExtractor::load(const std::string& path) {
         const auto found = settings.find(key);
         return found == settings.end() ? nullptr : &found->second;
     };
-    // std::stoull and std::stof throw on a value that is not a number; that
-    // exception is the loader's answer to such a file.
+    // std::stoull and parse_float throw on a value that is not a number, as
+    // std::stof does; that exception is the loader's answer to such a file.
     KeywordConfig config;
     if (const auto* value = setting("max_keywords")) config.max_keywords = std::stoull(*value);
-    if (const auto* value = setting("min_score")) config.min_score = std::stof(*value);
+    if (const auto* value = setting("min_score")) config.min_score = parse_float(*value);
     if (const auto* value = setting("use_tfidf")) config.use_tfidf = *value == "1";
     if (const auto* value = setting("use_position_weight")) config.use_position_weight = *value == "1";
 

@@ -191,35 +191,26 @@ TEST_F(BM25FileTest, SaveThatCannotOpenReportsThePath) {
 
 // A comma-decimal numeric locale must not change what is written or read.
 TEST_F(BM25FileTest, NumbersIgnoreTheHostLocale) {
-    const fs::path locales = dir_ / "locales";
-    fs::create_directories(locales);
-    const std::string build =
-        "localedef -i de_DE -f UTF-8 " + (locales / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
-    ::setenv("LOCPATH", locales.c_str(), 1);
-    const bool built =
-        std::system(build.c_str()) == 0 && std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-    if (!built) {
-        ::unsetenv("LOCPATH");
-        GTEST_SKIP() << "no comma-decimal locale can be built here";
+    std::string bytes;
+    std::string again;
+    bool loaded_ok = false;
+    {
+        const kez::test::CommaDecimalLocale comma(dir_ / "locales");
+        if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale can be built here";
+        BM25Config config;
+        config.k1 = 1.5f;
+        BM25Engine engine(config);
+        ASSERT_TRUE(engine.add_document(1, "gold silver copper"));
+        ASSERT_TRUE(engine.add_document(2, "gold"));
+        bytes = saved(engine, path("engine.bm25"));
+        auto loaded = BM25Engine::load(path("engine.bm25"));
+        loaded_ok = static_cast<bool>(loaded);
+        if (loaded) again = saved(*loaded, path("again.bm25"));
     }
-    char probe[16];
-    std::snprintf(probe, sizeof probe, "%g", 0.75);
-    EXPECT_STREQ(probe, "0,75");  // the locale really is in force
-
-    BM25Config config;
-    config.k1 = 1.5f;
-    BM25Engine engine(config);
-    ASSERT_TRUE(engine.add_document(1, "gold silver copper"));
-    ASSERT_TRUE(engine.add_document(2, "gold"));
-    const std::string bytes = saved(engine, path("engine.bm25"));
-    auto loaded = BM25Engine::load(path("engine.bm25"));
-    const std::string again = loaded ? saved(*loaded, path("again.bm25")) : "";
-    std::setlocale(LC_NUMERIC, "C");
-    ::unsetenv("LOCPATH");
 
     EXPECT_NE(bytes.find("\nk1=1.5\nb=0.75\n"), std::string::npos) << bytes;
     EXPECT_NE(bytes.find("\navg_doc_length=2\n"), std::string::npos) << bytes;
-    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(loaded_ok);
     EXPECT_EQ(again, bytes);
 }
 

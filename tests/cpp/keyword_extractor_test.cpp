@@ -166,6 +166,29 @@ TEST(KeywordExtractorFile, ReadsLeniently) {
     EXPECT_EQ(keywords[2].score, 1.0f);                                 // after the end marker: not read
 }
 
+// A comma-decimal numeric locale in the host process must change neither
+// what is written nor what is read ("1.5" must not be read as 1).
+TEST(KeywordExtractorFile, NumbersIgnoreTheHostLocale) {
+    TempDir dir;
+    const std::string path = (dir / "k.txt").string();
+    const std::string settings = "max_keywords=10\nmin_score=0.25\n";
+    std::string bytes;
+    std::vector<Keyword> keywords;
+    {
+        const kez::test::CommaDecimalLocale comma(dir / "locales");
+        if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale can be built here";
+        ASSERT_TRUE(KeywordExtractor(KeywordConfig{.min_score = 0.25f}).save(path));
+        bytes = kez::test::read_file(path);
+        // Untrained, no position weight: a word scores its count, so "tin"
+        // (1) falls below 1.5 and would pass a bar read as 1.
+        kez::test::write_file(dir / "strict.txt", TAG + "min_score=1.5\nuse_position_weight=0\n");
+        keywords =
+            extract(KeywordExtractor::load((dir / "strict.txt").string()).value(), "gold gold gold gold tin");
+    }
+    EXPECT_NE(bytes.find(settings), std::string::npos) << bytes;
+    EXPECT_EQ(terms(keywords), (std::vector<std::string>{"gold"}));
+}
+
 TEST(KeywordExtractorFile, RefusesWhatIsNotItsFile) {
     TempDir dir;
     const auto missing = (dir / "missing.txt").string();

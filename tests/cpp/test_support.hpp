@@ -5,6 +5,8 @@
 
 #include <stdlib.h>
 
+#include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,5 +45,33 @@ inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// Puts a comma-decimal LC_NUMERIC ("de_DE") in force for the guard's life,
+// built with localedef into `directory`, as a host process might set one.
+// active() is false where no such locale can be built; the test then skips.
+class CommaDecimalLocale {
+public:
+    explicit CommaDecimalLocale(const std::filesystem::path& directory) {
+        std::filesystem::create_directories(directory);
+        const std::string build =
+            "localedef -i de_DE -f UTF-8 " + (directory / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
+        ::setenv("LOCPATH", directory.c_str(), 1);
+        active_ = std::system(build.c_str()) == 0 && std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+        char probe[16];
+        std::snprintf(probe, sizeof probe, "%g", 0.75);
+        active_ = active_ && std::string_view(probe) == "0,75";  // really in force
+    }
+    CommaDecimalLocale(const CommaDecimalLocale&) = delete;
+    CommaDecimalLocale& operator=(const CommaDecimalLocale&) = delete;
+    ~CommaDecimalLocale() {
+        std::setlocale(LC_NUMERIC, "C");
+        ::unsetenv("LOCPATH");
+    }
+
+    bool active() const { return active_; }
+
+private:
+    bool active_ = false;
+};
 
 }  // namespace kez::test
