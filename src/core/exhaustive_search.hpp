@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/distance_order.hpp"
 #include "core/exhaustive_kernels.hpp"
 #include "kez/distance.hpp"
 #include "kez/types/vector.hpp"
@@ -22,10 +23,8 @@ inline constexpr std::size_t SCAN_CHUNK = 512;
 // Nearest first: numbers ascending, NaN after every number, equal distances
 // by position. A total order, so hostile NaN input cannot break the sort.
 inline bool ranks_before(const SearchResult& x, const SearchResult& y) noexcept {
-    const bool x_nan = x.distance != x.distance;
-    const bool y_nan = y.distance != y.distance;
-    if (x_nan != y_nan) return y_nan;
-    if (!x_nan && x.distance != y.distance) return x.distance < y.distance;
+    if (distance_before(x.distance, y.distance)) return true;
+    if (distance_before(y.distance, x.distance)) return false;
     return x.id < y.id;
 }
 

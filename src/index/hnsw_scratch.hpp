@@ -1,25 +1,16 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "core/distance_order.hpp"
 #include "index/hnsw_state.hpp"
 #include "kez/hnsw_index.hpp"
 
 namespace kez {
 namespace hnsw {
-
-// Total order on distances: ordinary order for numbers, NaN after every
-// number and equal to itself, so sorts and heaps stay well defined when a
-// vector holds NaN. Ties (equal numbers, or two NaNs) fall through to ids.
-inline bool distance_before(float a, float b) noexcept {
-    if (a < b) return true;
-    if (b < a) return false;
-    return !std::isnan(a) && std::isnan(b);
-}
 
 inline bool distance_same_rank(float a, float b) noexcept {
     return !distance_before(a, b) && !distance_before(b, a);

@@ -30,10 +30,15 @@ int open_retrying(const char* path, int flags, mode_t mode) noexcept {
     return fd;
 }
 
-int open_regular_file(const std::filesystem::path& path, int flags) noexcept {
-    const int fd = open_retrying(path.c_str(), flags | O_NONBLOCK);
-    if (fd < 0) return -1;
+int open_regular_file(const std::filesystem::path& path, int flags, std::size_t* size) noexcept {
     struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return -1;
+    if (!S_ISREG(status.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = open_retrying(path.c_str(), flags | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
         errno = EINVAL;
@@ -43,6 +48,7 @@ int open_regular_file(const std::filesystem::path& path, int flags) noexcept {
     const int status_flags = ::fcntl(fd, F_GETFL);
     if (status_flags >= 0 && (flags & O_NONBLOCK) == 0)
         (void)::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+    if (size != nullptr) *size = static_cast<std::size_t>(status.st_size);
     return fd;
 }
 

@@ -17,11 +17,13 @@ bool write_all(int fd, const void* data, std::size_t size) noexcept;
 int open_retrying(const char* path, int flags, mode_t mode = 0) noexcept;
 
 // Opens `path` (symlinks followed) with `flags`, which must not include
-// O_CREAT, and returns the descriptor only when it names a regular file. The
-// open itself never blocks (a FIFO without a writer would block forever), and
-// devices such as /dev/zero are refused before a byte is read. -1 otherwise,
-// with errno set (EINVAL for a file that is not regular).
-int open_regular_file(const std::filesystem::path& path, int flags) noexcept;
+// O_CREAT, and returns the descriptor only when it names a regular file.
+// Anything else is refused before it is opened (opening a device may act on
+// it), the open itself never blocks (a FIFO without a writer would block
+// forever), and the open descriptor is checked again in case the file was
+// swapped meanwhile. -1 otherwise, with errno set (EINVAL for a file that is
+// not regular). `size`, when given, receives the file's size at the open.
+int open_regular_file(const std::filesystem::path& path, int flags, std::size_t* size = nullptr) noexcept;
 
 // Reads from `fd` until its end, retrying EINTR; nothing on a read error
 // (half a file read as a whole one would lose the rest). `size_hint` sizes

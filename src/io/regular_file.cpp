@@ -1,11 +1,12 @@
 #include "io/regular_file.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+
+#include "io/fd_io.hpp"
 
 namespace kez {
 namespace {
@@ -17,19 +18,10 @@ Error not_regular(const FileMessages& messages) {
 }  // namespace
 
 Result<RegularFile> RegularFile::open(const std::filesystem::path& path, const FileMessages& messages) {
-    // The status test keeps us from opening devices at all; the test on the
-    // open descriptor closes the gap to a file swapped in between. Opening
-    // without blocking keeps a FIFO without writer from stalling the open.
-    struct stat status{};
-    if (::stat(path.c_str(), &status) != 0) return Error::io_error(messages.open_failed);
-    if (!S_ISREG(status.st_mode)) return not_regular(messages);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return Error::io_error(messages.open_failed);
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return not_regular(messages);
-    }
-    return RegularFile(fd, static_cast<std::size_t>(status.st_size), messages);
+    std::size_t size = 0;
+    const int fd = open_regular_file(path, O_RDONLY, &size);
+    if (fd < 0) return errno == EINVAL ? not_regular(messages) : Error::io_error(messages.open_failed);
+    return RegularFile(fd, size, messages);
 }
 
 RegularFile::RegularFile(int fd, std::size_t size_hint, const FileMessages& messages) noexcept

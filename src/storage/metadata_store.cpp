@@ -68,11 +68,10 @@ Result<void> MetadataStore::init() {
 Result<void> MetadataStore::load() {
     // Only a regular file: a FIFO would block the open forever and a device
     // such as /dev/zero would make one endless line.
-    const int fd = open_regular_file(path_, O_RDONLY);
+    std::size_t size = 0;
+    const int fd = open_regular_file(path_, O_RDONLY, &size);
     if (fd < 0) return Error::io_error("Failed to open metadata file");
-    struct stat status {};
-    const bool sized = ::fstat(fd, &status) == 0;
-    const auto bytes = sized ? read_to_end(fd, static_cast<std::size_t>(status.st_size)) : std::nullopt;
+    const auto bytes = read_to_end(fd, size);
     ::close(fd);
     // Stopping half-way silently would let the next rewrite drop the records
     // that were never read.
