@@ -9,16 +9,19 @@ namespace kez::python {
 
 // The factories take the directory as a string (str, bytes or bytearray) whose
 // bytes become the path unchanged; the database they return is moved into the
-// new Python object, already initialised.
+// new Python object, already initialised. They open it without the interpreter
+// lock: opening may wait for another database of this process on the same
+// directory to finish an operation and synchronise.
 void define_module_functions(py::module_& m) {
     m.def(
         "create_selvane_db",
         [](const std::string& path) { return unwrap(create_selvane_db(std::filesystem::path(path))); },
-        py::arg("path"), "Create a new database optimized for Selvane");
+        py::arg("path"), "Create a new database optimized for Selvane",
+        py::call_guard<py::gil_scoped_release>());
     m.def(
         "open_database",
         [](const std::string& path) { return unwrap(open_database(std::filesystem::path(path))); },
-        py::arg("path"), "Open an existing database");
+        py::arg("path"), "Open an existing database", py::call_guard<py::gil_scoped_release>());
     m.def(
         "has_llm_support", [] { return false; }, "Check if LLM support (llama.cpp) is compiled in");
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -20,10 +21,7 @@
 
 namespace kez {
 
-class DirectoryLock;
-class HnswIndex;
-class VectorStore;
-class MetadataStore;
+class DatabaseState;
 
 // One database directory: a graph index, the raw vectors and the metadata
 // records, kept consistent with each other behind one reader/writer lock.
@@ -36,6 +34,13 @@ class MetadataStore;
 // Life: construct (no I/O), then init() (or use a factory below). A database
 // that is not ready touches none of its parts: its fallible operations fail
 // and its look-ups answer as an empty database would.
+//
+// A directory is open in at most one database of a process at a time: init
+// on a directory that another database of this process has open (however
+// the path reaches it) first synchronises and closes that one, so the new
+// one sees everything. The earlier database then answers as one that is not
+// ready, its fallible operations failing with InvalidArgument "Database was
+// opened again by another handle", and destroying it writes nothing.
 class VectorDatabase {
 public:
     explicit VectorDatabase(const DatabaseConfig& config);
@@ -48,20 +53,24 @@ public:
     ~VectorDatabase();
 
     // Opens or creates the directory's files. Must not run while another
-    // thread uses the database; refused on a database that is already ready.
-    // The directory stays locked against other processes until the last
-    // ready database of this process on it is gone: init in another process
-    // fails with IoError "Database is locked by another process". Other
+    // thread uses this database; refused on a database that is already ready.
+    // The directory stays locked against other processes until this database
+    // is gone or closed: init in another process fails with IoError "Database
+    // is locked by another process". When another database of this process
+    // has the directory open, it is synchronised and closed first (an
+    // operation it is running finishes before); if that sync fails, init
+    // fails with the sync's error and the other database stays open. Other
     // failures: InvalidArgument for settings no index works with, a path
     // holding a NUL byte or a database that is already ready; DimensionMismatch
     // "Index dimension mismatch: ..." when "index.hnsw" was built for another
     // dimension; the parts' IoError or InvalidFormat for files they cannot read.
     Result<void> init();
-    bool is_ready() const noexcept { return initialized_; }
+    bool is_ready() const noexcept;
     const DatabaseConfig& config() const noexcept { return config_; }
 
     // Every fallible operation below fails with InvalidArgument "Database not
-    // initialized" on a database that is not ready, before anything else.
+    // initialized" on a database that is not ready (or "Database was opened
+    // again by another handle"), before anything else.
 
     // Vectors and records.
     // add_vector: DimensionMismatch "Dimension mismatch", InvalidArgument
@@ -121,43 +130,22 @@ public:
     Result<void> export_training_data(const std::filesystem::path& output) const;
 
 private:
-    // Hands out the next id (the caller holds the lock exclusively); nothing
-    // once the id space is used up.
-    std::optional<std::uint64_t> next_id();
-    Result<void> sync_locked();
-    Result<void> load_or_create_index();
-    Result<void> open_vector_store();
-    Result<void> open_metadata_store();
-    Result<void> lock_directory();
-    Result<void> open_parts();
-    std::vector<QueryResult> run_query(VectorView query, const QueryOptions& options);
-    std::vector<QueryResult> apply_filters(const std::vector<SearchResult>& hits,
-                                           const QueryOptions& options) const;
-    bool accepts(std::uint64_t id, const QueryOptions& options) const;
+    // The open state under its lock, or the reason this database is not ready.
+    Result<std::unique_lock<std::shared_mutex>> lock_exclusive() const;
+    Result<std::shared_lock<std::shared_mutex>> lock_shared() const;
+    // The same reason, without the lock: for the checks that come first.
+    Result<void> check_ready() const;
+    // `read(state)` under the shared lock, or `empty` when not ready.
+    template <class Answer, class Read>
+    Answer look_up(Answer empty, Read read) const;
     bool is_own_file(const std::filesystem::path& candidate) const;
-    void release_parts() noexcept;
 
     DatabaseConfig config_;
     DatabasePaths paths_;
-    // Held from init until the parts are released.
-    std::unique_ptr<DirectoryLock> directory_lock_;
-    std::unique_ptr<HnswIndex> index_;
-    std::unique_ptr<VectorStore> vector_store_;
-    std::unique_ptr<MetadataStore> metadata_store_;
-    // 0 once every id has been handed out: 0 never names a vector.
-    std::uint64_t next_id_ = 1;
-    bool initialized_ = false;
-    mutable std::shared_mutex mutex_;
-
-    // Fixed by init: later edits of the configuration record (Python can make
-    // them through config()) must not change what a live database accepts.
-    std::uint32_t dimension_ = 0;
-    // The search width the index holds, so that a query that changes it
-    // marks the index for saving.
-    std::uint64_t ef_search_ = 0;
-    // False while "index.hnsw" holds exactly the index in memory, so that
-    // sync need not rewrite it.
-    bool index_dirty_ = false;
+    // Null until init succeeds. Shared only with a database of this process
+    // that opens the directory again while this one is open, which closes it
+    // (it then stays here, closed, to say why this database is not ready).
+    std::shared_ptr<DatabaseState> state_;
 };
 
 // Opens the database in `dir`, reading dimension, metric and m back from its

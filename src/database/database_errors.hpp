@@ -9,6 +9,12 @@ namespace kez {
 // A fallible operation on a database that init() has not made ready.
 inline Error database_not_ready() { return Error::invalid_argument("Database not initialized"); }
 
+// A fallible operation on a database whose directory another database of
+// this process has opened since, closing this one.
+inline Error database_opened_again() {
+    return Error::invalid_argument("Database was opened again by another handle");
+}
+
 // A directory path that the operating system would cut short at the NUL.
 inline Error path_contains_nul() { return Error::invalid_argument("Path contains a NUL byte"); }
 

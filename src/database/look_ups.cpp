@@ -6,49 +6,49 @@
 #include <shared_mutex>
 #include <string>
 
+#include "database/database_state.hpp"
 #include "kez/hnsw_index.hpp"
 #include "kez/metadata_store.hpp"
 #include "kez/vector_database.hpp"
 
 namespace kez {
-namespace {
 
 template <class Answer, class Read>
-Answer look_up(bool ready, std::shared_mutex& mutex, Answer empty, Read read) {
-    if (!ready) return empty;
-    std::shared_lock lock(mutex);
-    return read();
+Answer VectorDatabase::look_up(Answer empty, Read read) const {
+    auto lock = lock_shared();
+    if (!lock) return empty;
+    return read(*state_);
 }
 
-}  // namespace
-
 std::optional<Vector> VectorDatabase::get_vector(std::uint64_t id) const {
-    return look_up(initialized_, mutex_, std::optional<Vector>{}, [&] { return index_->get_vector(id); });
+    return look_up(std::optional<Vector>{},
+                   [&](const DatabaseState& db) { return db.index->get_vector(id); });
 }
 
 std::optional<Metadata> VectorDatabase::get_metadata(std::uint64_t id) const {
-    return look_up(initialized_, mutex_, std::optional<Metadata>{}, [&] { return metadata_store_->get(id); });
+    return look_up(std::optional<Metadata>{},
+                   [&](const DatabaseState& db) { return db.metadata_store->get(id); });
 }
 
 std::vector<Metadata> VectorDatabase::find_by_date(std::string_view date) const {
-    return look_up(initialized_, mutex_, std::vector<Metadata>{},
-                   [&] { return metadata_store_->find_by_date(date); });
+    return look_up(std::vector<Metadata>{},
+                   [&](const DatabaseState& db) { return db.metadata_store->find_by_date(date); });
 }
 
 std::vector<Metadata> VectorDatabase::find_by_type(DocumentType type) const {
-    return look_up(initialized_, mutex_, std::vector<Metadata>{},
-                   [&] { return metadata_store_->find_by_type(type); });
+    return look_up(std::vector<Metadata>{},
+                   [&](const DatabaseState& db) { return db.metadata_store->find_by_type(type); });
 }
 
 std::vector<Metadata> VectorDatabase::find_by_asset(std::string_view asset) const {
-    return look_up(initialized_, mutex_, std::vector<Metadata>{},
-                   [&] { return metadata_store_->find_by_asset(asset); });
+    return look_up(std::vector<Metadata>{},
+                   [&](const DatabaseState& db) { return db.metadata_store->find_by_asset(asset); });
 }
 
 std::vector<std::string> VectorDatabase::all_dates() const {
-    return look_up(initialized_, mutex_, std::vector<std::string>{}, [&] {
+    return look_up(std::vector<std::string>{}, [](const DatabaseState& db) {
         std::set<std::string> dates;
-        metadata_store_->for_each([&dates](const Metadata& record) {
+        db.metadata_store->for_each([&dates](const Metadata& record) {
             if (!record.date.empty()) dates.insert(record.date);
         });
         return std::vector<std::string>(dates.begin(), dates.end());
@@ -56,19 +56,19 @@ std::vector<std::string> VectorDatabase::all_dates() const {
 }
 
 std::uint64_t VectorDatabase::size() const {
-    return look_up(initialized_, mutex_, std::uint64_t{0}, [&] { return index_->size(); });
+    return look_up(std::uint64_t{0}, [&](const DatabaseState& db) { return db.index->size(); });
 }
 
 std::uint64_t VectorDatabase::count_by_type(DocumentType type) const { return find_by_type(type).size(); }
 
 IndexStats VectorDatabase::stats() const {
     IndexStats empty;
-    if (!initialized_) {  // only a database that is not ready needs the empty answer
+    if (!is_ready()) {  // only a database that is not ready needs the empty answer
         empty.dimension = config_.dimension;
         empty.metric = config_.metric;
         empty.index_type = "HNSW";
     }
-    return look_up(initialized_, mutex_, std::move(empty), [&] { return index_->stats(); });
+    return look_up(std::move(empty), [&](const DatabaseState& db) { return db.index->stats(); });
 }
 
 }  // namespace kez

@@ -3,8 +3,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "database/database_errors.hpp"
 #include "core/saturating.hpp"
+#include "database/database_state.hpp"
 #include "kez/hnsw_index.hpp"
 #include "kez/metadata_store.hpp"
 #include "kez/vector_database.hpp"
@@ -24,45 +24,48 @@ bool uses_index_filters(const QueryOptions& options) {
 }  // namespace
 
 Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, const QueryOptions& options) {
-    if (!initialized_) return database_not_ready();
-    if (query.size != dimension_) return Error::dimension_mismatch("Query dimension mismatch");
+    if (auto ready = check_ready(); !ready) return std::move(ready).error();
+    if (query.size != state_->dimension) return Error::dimension_mismatch("Query dimension mismatch");
     if (query.data == nullptr) return Error::invalid_argument("Query data is null");
     // A query that changes the search width runs alone, so that its search
     // uses the width it set.
     if (options.ef_search != 0) {
-        std::unique_lock lock(mutex_);
-        if (options.ef_search != ef_search_) {
-            ef_search_ = options.ef_search;
-            index_dirty_ = true;  // the width is saved with the index
+        auto lock = lock_exclusive();
+        if (!lock) return std::move(lock).error();
+        DatabaseState& db = *state_;
+        if (options.ef_search != db.ef_search) {
+            db.ef_search = options.ef_search;
+            db.index_dirty = true;  // the width is saved with the index
         }
-        index_->set_ef_search(options.ef_search);
-        return run_query(query, options);
+        db.index->set_ef_search(options.ef_search);
+        return db.run_query(query, options);
     }
-    std::shared_lock lock(mutex_);
-    return run_query(query, options);
+    auto lock = lock_shared();
+    if (!lock) return std::move(lock).error();
+    return state_->run_query(query, options);
 }
 
-std::vector<QueryResult> VectorDatabase::run_query(VectorView query, const QueryOptions& options) {
+std::vector<QueryResult> DatabaseState::run_query(VectorView query, const QueryOptions& options) {
     // Asking for more hits than there are live vectors gives the same hits as
     // asking for all of them; capping keeps every count the index derives
     // from k (its beam, its over-fetch) bounded.
-    const std::uint64_t live = index_->size();
+    const std::uint64_t live = index->size();
     std::vector<SearchResult> hits;
     if (uses_index_filters(options)) {
         const std::uint64_t wanted = std::min(saturating_mul(options.k, FILTERED_FETCH), live);
         if (wanted != 0) {
-            hits = index_->search_filtered(
+            hits = index->search_filtered(
                 query, wanted, [this, &options](std::uint64_t id) { return accepts(id, options); });
         }
     } else {
         const std::uint64_t wanted = std::min(options.k, live);
-        if (wanted != 0) hits = index_->search(query, wanted);
+        if (wanted != 0) hits = index->search(query, wanted);
     }
     return apply_filters(hits, options);
 }
 
-bool VectorDatabase::accepts(std::uint64_t id, const QueryOptions& options) const {
-    const Metadata* record = metadata_store_->find(id);
+bool DatabaseState::accepts(std::uint64_t id, const QueryOptions& options) const {
+    const Metadata* record = metadata_store->find(id);
     if (record == nullptr) return false;
     if (options.type_filter && record->type != *options.type_filter) return false;
     if (options.date_filter && record->date != *options.date_filter) return false;
@@ -70,8 +73,8 @@ bool VectorDatabase::accepts(std::uint64_t id, const QueryOptions& options) cons
     return true;
 }
 
-std::vector<QueryResult> VectorDatabase::apply_filters(const std::vector<SearchResult>& hits,
-                                                       const QueryOptions& options) const {
+std::vector<QueryResult> DatabaseState::apply_filters(const std::vector<SearchResult>& hits,
+                                                      const QueryOptions& options) const {
     std::vector<QueryResult> results;
     results.reserve(hits.size());
     std::unordered_set<std::string> seen_dates;
@@ -84,7 +87,7 @@ std::vector<QueryResult> VectorDatabase::apply_filters(const std::vector<SearchR
             results.push_back(std::move(result));
             continue;
         }
-        const Metadata* record = metadata_store_->find(hit.id);
+        const Metadata* record = metadata_store->find(hit.id);
         if (record == nullptr) {
             // No record, so no rule can judge the hit: it stays.
             results.push_back(std::move(result));

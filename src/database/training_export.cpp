@@ -2,7 +2,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "database/database_errors.hpp"
+#include "database/database_state.hpp"
 #include "database/training_line.hpp"
 #include "kez/metadata_store.hpp"
 #include "kez/vector_database.hpp"
@@ -31,15 +31,15 @@ bool VectorDatabase::is_own_file(const std::filesystem::path& candidate) const {
 }
 
 Result<void> VectorDatabase::export_training_data(const std::filesystem::path& output) const {
-    if (!initialized_) return database_not_ready();
-    std::shared_lock lock(mutex_);
+    auto lock = lock_shared();
+    if (!lock) return std::move(lock).error();
     // Truncating one of our own files would destroy the database; a NUL byte
     // would cut the name short and name another file.
     if (contains_nul(output) || is_own_file(output)) return create_failed();
 
     std::ofstream out(output, std::ios::binary | std::ios::trunc);
     if (!out) return create_failed();
-    metadata_store_->for_each([&out](const Metadata& record) {
+    state_->metadata_store->for_each([&out](const Metadata& record) {
         const std::string line = training_line(record);
         out.write(line.data(), static_cast<std::streamsize>(line.size()));
     });

@@ -26,7 +26,7 @@ struct HeldDirectory {
 
 struct Registry {
     std::mutex mutex;
-    std::map<std::pair<dev_t, ino_t>, HeldDirectory> held;
+    std::map<DirectoryIdentity, HeldDirectory> held;
 };
 
 Registry* shared_registry = nullptr;
@@ -63,14 +63,14 @@ Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& direct
         ::close(fd);
         return Error::io_error("Failed to open database directory");
     }
-    const std::pair key{status.st_dev, status.st_ino};
+    const DirectoryIdentity key{status.st_dev, status.st_ino};
 
     Registry& shared = registry();
     std::lock_guard guard(shared.mutex);
     if (const auto found = shared.held.find(key); found != shared.held.end()) {
         ::close(fd);
         ++found->second.holders;
-        return DirectoryLock(key.first, key.second, false);
+        return DirectoryLock(key);
     }
     int rc;
     do {
@@ -83,22 +83,17 @@ Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& direct
         return Error::io_error("Failed to lock database directory");
     }
     shared.held.emplace(key, HeldDirectory{fd, 1});
-    return DirectoryLock(key.first, key.second, true);
+    return DirectoryLock(key);
 }
 
 DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
-    : device_(other.device_),
-      inode_(other.inode_),
-      held_(std::exchange(other.held_, false)),
-      first_(std::exchange(other.first_, false)) {}
+    : directory_(other.directory_), held_(std::exchange(other.held_, false)) {}
 
 DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
     if (this != &other) {
         release();
-        device_ = other.device_;
-        inode_ = other.inode_;
+        directory_ = other.directory_;
         held_ = std::exchange(other.held_, false);
-        first_ = std::exchange(other.first_, false);
     }
     return *this;
 }
@@ -109,7 +104,7 @@ void DirectoryLock::release() noexcept {
     if (!std::exchange(held_, false)) return;
     Registry& shared = registry();
     std::lock_guard guard(shared.mutex);
-    const auto found = shared.held.find({device_, inode_});
+    const auto found = shared.held.find(directory_);
     if (found == shared.held.end() || --found->second.holders > 0) return;
     ::close(found->second.fd);  // closing the last descriptor drops the flock
     shared.held.erase(found);

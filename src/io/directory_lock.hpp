@@ -8,10 +8,19 @@
 
 namespace kez {
 
+// A directory as the file system knows it, whatever path reached it.
+struct DirectoryIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    auto operator<=>(const DirectoryIdentity&) const = default;
+};
+
 // An exclusive advisory lock (flock) on a directory, shared by every holder in
 // this process and refused to every other process. The lock lives on a
 // descriptor of the directory itself, so no file is ever created for it; it
-// is released when the last holder in this process lets go.
+// is released when the last holder in this process lets go. Sharing lets a
+// database that opens a directory again take over from the earlier handle
+// without the lock ever being free for another process in between.
 //
 // Move-only; a default-constructed or moved-from lock holds nothing.
 class DirectoryLock {
@@ -29,20 +38,15 @@ public:
     ~DirectoryLock();
 
     bool held() const noexcept { return held_; }
-    // True when this holder took the lock, rather than joining a holder of
-    // this process: no writer of this process can be at work in the
-    // directory then.
-    bool first_holder() const noexcept { return first_; }
+    // The locked directory; meaningless unless held().
+    DirectoryIdentity identity() const noexcept { return directory_; }
 
 private:
-    DirectoryLock(dev_t device, ino_t inode, bool first) noexcept
-        : device_(device), inode_(inode), held_(true), first_(first) {}
+    explicit DirectoryLock(DirectoryIdentity directory) noexcept : directory_(directory), held_(true) {}
     void release() noexcept;
 
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    DirectoryIdentity directory_;
     bool held_ = false;
-    bool first_ = false;
 };
 
 }  // namespace kez

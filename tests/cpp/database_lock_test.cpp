@@ -64,23 +64,26 @@ private:
 
 }  // namespace
 
-TEST(DatabaseLock, ReadyDatabaseLocksItsDirectoryAgainstOtherProcessesUntilTheLastHandleGoes) {
+TEST(DatabaseLock, ReadyDatabaseLocksItsDirectoryAgainstOtherProcessesUntilItGoes) {
     TempDir dir;
     const fs::path root = dir / "db";
     {
         VectorDatabase first = ready_database(small_config(root));
         EXPECT_EQ(in_child([&] { return try_flock(root); }), 1);
-        {
-            // A second handle in this process shares the lock.
-            VectorDatabase second = ready_database(small_config(root));
-            EXPECT_TRUE(second.is_ready());
-            auto reopened = open_database(root);
-            ASSERT_TRUE(reopened) << reopened.error().message;
-        }
-        EXPECT_EQ(in_child([&] { return try_flock(root); }), 1);
         // A moved database takes its lock along.
         VectorDatabase moved = std::move(first);
         EXPECT_EQ(in_child([&] { return try_flock(root); }), 1);
+        {
+            // Opening the directory again in this process takes the lock over
+            // from the earlier database, which it closes, without letting go.
+            VectorDatabase second = ready_database(small_config(root));
+            EXPECT_TRUE(second.is_ready());
+            EXPECT_FALSE(moved.is_ready());
+            EXPECT_EQ(in_child([&] { return try_flock(root); }), 1);
+        }
+        // The closed database holds nothing any more.
+        EXPECT_EQ(in_child([&] { return try_flock(root); }), 0);
+        EXPECT_FALSE(moved.is_ready());
     }
     EXPECT_EQ(in_child([&] { return try_flock(root); }), 0);
     // The lock is on the directory itself: no lock file appears.
@@ -113,9 +116,7 @@ TEST(DatabaseLock, InitRefusesADirectoryLockedByAnotherProcessAndTouchesNothing)
 TEST(DatabaseLock, FailedInitReleasesTheLock) {
     TempDir dir;
     const fs::path root = dir / "db";
-    {
-        VectorDatabase database = ready_database(small_config(root, 4));
-    }
+    { VectorDatabase database = ready_database(small_config(root, 4)); }
     VectorDatabase other_dimension(small_config(root, 8));
     ASSERT_FALSE(other_dimension.init());
     EXPECT_EQ(in_child([&] { return try_flock(root); }), 0);
@@ -151,9 +152,7 @@ TEST(DatabasePaths, PathWithANulByteIsRefusedBeforeAnyFileAccess) {
     EXPECT_FALSE(fs::exists(cut));
 
     // Even where the shorter path is a database, the longer one is not opened.
-    {
-        VectorDatabase real = ready_database(small_config(cut));
-    }
+    { VectorDatabase real = ready_database(small_config(cut)); }
     auto opened = open_database(with_nul);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().code, ErrorCode::InvalidArgument);

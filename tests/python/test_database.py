@@ -408,3 +408,88 @@ class TestThreads:
         del db
         gc.collect()
         assert len(pykez.open_database(str(tmp_path / "adds"))) == 200
+
+
+class TestOneHandlePerDirectory:
+    """Opening a directory again closes the earlier handle of this process instead of letting both write."""
+
+    OPENED_AGAIN = "Database was opened again by another handle"
+
+    def test_the_issue_sequence_loses_nothing_and_the_stale_handle_refuses(self, tmp_path):
+        path = tmp_path / "db"
+        a = open_new(path, dimension=4)
+        a.sync()
+        b = pykez.open_database(str(path))
+        assert not a.is_ready() and b.is_ready()
+        with pytest.raises(RuntimeError, match=f"^{self.OPENED_AGAIN}$"):
+            a.add_vector(np.ones(4, np.float32), Metadata())
+        assert b.add_vector(-np.ones(4, np.float32), Metadata()) == 1
+        b.sync()
+        del a, b
+        gc.collect()
+        assert np.array_equal(pykez.open_database(str(path)).get_vector(1), -np.ones(4, np.float32))
+
+    def test_reopening_sees_unsynced_work_however_the_path_is_spelled(self, tmp_path):
+        path = tmp_path / "db"
+        (tmp_path / "side").mkdir()
+        (tmp_path / "link").symlink_to(path, target_is_directory=True)
+        db = open_new(path)
+        for n, spelling in enumerate([tmp_path / "link", tmp_path / "side" / ".." / "db", str(path) + "/."]):
+            db.add_vector(basis(n), record(date=f"2024-02-0{n + 1}"))
+            again = pykez.open_database(str(spelling))
+            assert not db.is_ready()
+            assert len(again) == n + 1 and again.all_dates() == [f"2024-02-0{i + 1}" for i in range(n + 1)]
+            db = again
+
+    def test_a_closed_handle_answers_empty_and_its_fallible_calls_say_why(self, tmp_path):
+        path = tmp_path / "db"
+        old = open_new(path)
+        old.add_vector(basis(0), record())
+        new = pykez.open_database(str(path))
+        assert (len(old), old.get_vector(1), old.get_metadata(1), old.find_by_date("2024-01-02"),
+                old.all_dates(), old.count_by_type(pykez.Journal), old.remove_by_date("2024-01-02")) == \
+            (0, None, None, [], [], 0, 0)
+        for call in (lambda: old.add_vector(basis(1), record()), lambda: old.query_vector(basis(0)),
+                     lambda: old.remove(1), old.sync, old.compact,
+                     lambda: old.export_training_data(str(tmp_path / "out.jsonl"))):
+            with pytest.raises(RuntimeError, match=f"^{self.OPENED_AGAIN}$"):
+                call()
+        del old
+        gc.collect()
+        assert len(new) == 1 and new.get_metadata(1).date == "2024-01-02"
+
+    def test_queries_on_other_threads_finish_or_fail_cleanly_while_the_directory_is_reopened(self, tmp_path):
+        import threading
+
+        path = tmp_path / "db"
+        db = open_new(path, dimension=16)
+        data = np.random.default_rng(7).standard_normal((200, 16)).astype(np.float32)
+        for vector in data:
+            db.add_vector(vector, record())
+        outcomes, stop = [], threading.Event()
+
+        def work(t):
+            adding = t % 2 == 1
+            while not stop.is_set():
+                try:
+                    if adding:
+                        db.add_vector(data[t], record(date="2024-09-09"))
+                    else:
+                        db.query_vector(data[t])
+                    outcomes.append("added" if adding else "queried")
+                except RuntimeError as error:
+                    outcomes.append(str(error))
+                    if str(error) == self.OPENED_AGAIN:
+                        return
+
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        for thread in threads:
+            thread.start()
+        reopened = pykez.open_database(str(path))
+        stop.set()
+        for thread in threads:
+            thread.join()
+        assert set(outcomes) <= {"added", "queried", self.OPENED_AGAIN}
+        # Every add that returned before the close reached the new handle.
+        assert len(reopened) == 200 + outcomes.count("added")
+        assert len(reopened.find_by_date("2024-09-09")) == outcomes.count("added")

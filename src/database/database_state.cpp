@@ -1,0 +1,188 @@
+#include "database/database_state.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "io/atomic_file.hpp"
+#include "kez/hnsw_index.hpp"
+#include "kez/metadata_store.hpp"
+#include "kez/vector_store.hpp"
+
+namespace kez {
+namespace {
+
+// The vector store of a database starts with this many slots.
+constexpr std::uint64_t INITIAL_SLOTS = 10'000;
+
+}  // namespace
+
+DatabaseState::DatabaseState(const DatabasePaths& directory_paths) : paths(directory_paths) {}
+
+DatabaseState::~DatabaseState() { release_parts(); }
+
+void DatabaseState::release_parts() noexcept {
+    metadata_store.reset();
+    vector_store.reset();
+    index.reset();
+    // Only now that the parts are closed may another process take over.
+    directory_lock_.reset();
+    tenancy_.reset();
+}
+
+// ---------------------------------------------------------------- opening
+
+Result<DirectoryIdentity> DatabaseState::lock_directory() {
+    // The lock lives on the directory itself, so the directory comes first;
+    // nothing inside it is touched before the lock is held.
+    try {
+        std::filesystem::create_directories(paths.root);
+    } catch (const std::exception& failure) {
+        return Error::io_error(failure.what());
+    }
+    auto lock = DirectoryLock::acquire(paths.root);
+    if (!lock) return std::move(lock).error();
+    directory_lock_ = std::make_unique<DirectoryLock>(std::move(lock).value());
+    return directory_lock_->identity();
+}
+
+Result<void> DatabaseState::open_parts(const DatabaseConfig& config) {
+    if (auto made = paths.ensure_dirs(); !made) return made;
+    // A writer killed mid-write leaves its temporary file behind. The caller
+    // holds the directory lock and has closed any other database of this
+    // process on the directory, so no writer can be using one: they all go.
+    for (const auto* file :
+         {&paths.index_file, &paths.metadata_file, &paths.config_file, &paths.vectors_file}) {
+        remove_stale_temporaries(*file);
+    }
+    if (auto loaded = load_or_create_index(config); !loaded) return loaded;
+    if (auto opened = open_vector_store(config); !opened) return opened;
+    if (auto opened = open_metadata_store(); !opened) return opened;
+    set_next_id();
+    ef_search = index->config().ef_search;
+    return {};
+}
+
+void DatabaseState::mark_open(std::shared_ptr<DirectoryTenancy> directory_tenancy,
+                              std::uint32_t vector_dimension) {
+    tenancy_ = std::move(directory_tenancy);
+    dimension = vector_dimension;
+    open_.store(true, std::memory_order_release);
+}
+
+Result<void> DatabaseState::load_or_create_index(const DatabaseConfig& config) {
+    if (std::filesystem::exists(paths.index_file)) {
+        auto loaded = HnswIndex::load(paths.index_file.string());
+        if (!loaded) return std::move(loaded).error();
+        // An index of another dimension would refuse every vector and answer
+        // every query with nothing; fail loudly instead.
+        if (loaded->dimension() != config.dimension) {
+            return Error::dimension_mismatch("Index dimension mismatch: file has " +
+                                             std::to_string(loaded->dimension()) + " but config has " +
+                                             std::to_string(config.dimension));
+        }
+        index = std::make_unique<HnswIndex>(std::move(loaded).value());
+        index_dirty = false;
+        return {};
+    }
+    HnswConfig settings;
+    settings.dimension = config.dimension;
+    settings.max_elements = config.max_elements;
+    settings.m = config.hnsw_m;
+    settings.ef_construction = config.hnsw_ef_construction;
+    settings.ef_search = config.hnsw_ef_search;
+    settings.metric = config.metric;
+    settings.seed = 42;
+    settings.allow_replace = false;
+    settings.reserved = 0;
+    index = std::make_unique<HnswIndex>(settings);
+    index_dirty = true;  // the first sync creates "index.hnsw"
+    return {};
+}
+
+Result<void> DatabaseState::open_vector_store(const DatabaseConfig& config) {
+    VectorStoreConfig settings;
+    settings.path = paths.root;
+    settings.dimension = config.dimension;
+    settings.initial_capacity = INITIAL_SLOTS;
+    settings.memory_only = config.memory_only;
+    vector_store = std::make_unique<VectorStore>(settings);
+    if (auto opened = vector_store->init(); !opened) return opened;
+
+    // "vectors.bin" holds no ids: give the store the slots of the index's live
+    // vectors so that a reopened database accepts new vectors and keeps the
+    // stored ones where they are.
+    const std::vector<std::uint64_t> ids = index->live_ids();
+    std::vector<VectorView> views;
+    views.reserve(ids.size());
+    for (const std::uint64_t id : ids) {
+        const std::optional<VectorView> view = index->vector_view(id);
+        if (!view) return Error::invalid_format("Index lost the vector of a live id");
+        views.push_back(*view);
+    }
+    auto restored = vector_store->restore_slots(ids, views);
+    // A file that cannot be written holds its slots in whatever order the
+    // last writer left them. Queries and look-ups only need the index, and
+    // the store refuses every addition anyway, so the database still opens.
+    if (!restored && !vector_store->writable()) return {};
+    return restored;
+}
+
+Result<void> DatabaseState::open_metadata_store() {
+    metadata_store = std::make_unique<MetadataStore>(paths.metadata_file);
+    return metadata_store->init();
+}
+
+void DatabaseState::set_next_id() {
+    // Ids lie above every id in use anywhere: records may have outlived their
+    // vectors, and vectors (in an index saved by hand) their records.
+    std::uint64_t largest = 0;
+    metadata_store->for_each([&largest](const Metadata& record) { largest = std::max(largest, record.id); });
+    for (const std::uint64_t id : index->live_ids()) largest = std::max(largest, id);
+    next_id_ = largest + 1;  // wraps to 0, "used up", after the largest id
+}
+
+std::optional<std::uint64_t> DatabaseState::next_id() {
+    if (next_id_ == 0) return std::nullopt;
+    return next_id_++;
+}
+
+// ---------------------------------------------------------------- closing
+
+Result<void> DatabaseState::close_for_reopen() {
+    std::unique_lock lock(mutex);
+    if (!is_open()) return {};
+    if (auto synced = sync_locked(); !synced) return synced;
+    open_.store(false, std::memory_order_release);
+    release_parts();
+    return {};
+}
+
+void DatabaseState::retire() noexcept {
+    std::unique_lock lock(mutex);
+    if (!is_open()) return;
+    try {
+        (void)sync_locked();
+    } catch (...) {
+        // Nothing leaves a destructor; the stores flush once more below.
+    }
+    open_.store(false, std::memory_order_release);
+    release_parts();
+}
+
+Result<void> DatabaseState::sync_locked() {
+    // Rewriting an unchanged index only costs time; the file is still checked
+    // for, so that a deleted "index.hnsw" is written again.
+    std::error_code status_error;
+    const bool on_disk = std::filesystem::exists(paths.index_file, status_error);
+    if (index_dirty || !on_disk) {
+        if (auto saved = index->save(paths.index_file.string()); !saved) return saved;
+        index_dirty = false;
+    }
+    if (auto flushed = vector_store->sync(); !flushed) return flushed;
+    return metadata_store->sync();
+}
+
+}  // namespace kez

@@ -1,0 +1,278 @@
+// A directory is open in at most one database of the process: opening it
+// again synchronises and closes the earlier database, which then refuses to
+// work instead of writing over what the new one writes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database_fixture.hpp"
+#include "kez/vector_database.hpp"
+
+namespace fs = std::filesystem;
+using namespace kez;
+using namespace kez::testing;
+
+namespace {
+
+constexpr const char* OPENED_AGAIN = "Database was opened again by another handle";
+
+// Every file of the database directory and its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        if (entry.is_regular_file()) files[entry.path().filename().string()] = read_file(entry.path());
+    }
+    return files;
+}
+
+template <class Outcome>
+void expect_opened_again(const Outcome& outcome, const char* operation) {
+    ASSERT_FALSE(outcome) << operation;
+    EXPECT_EQ(outcome.error().code, ErrorCode::InvalidArgument) << operation;
+    EXPECT_EQ(outcome.error().message, OPENED_AGAIN) << operation;
+}
+
+}  // namespace
+
+TEST(DatabaseSecondHandle, ReopeningClosesTheEarlierHandleAndSeesEverythingItHeld) {
+    TempDir dir;
+    const fs::path root = dir / "db";
+    VectorDatabase first = ready_database(small_config(root));
+    ASSERT_TRUE(first.sync());
+    // Nothing of this is synchronised: the index lives only in memory, the
+    // removal and the replaced record are not in "metadata.jsonl".
+    EXPECT_EQ(add_or_fail(first, vector_of(4, 1.0f), record_of(DocumentType::Journal, "2024-01-01")), 1u);
+    EXPECT_EQ(add_or_fail(first, vector_of(4, 2.0f), record_of(DocumentType::Chart, "2024-01-02")), 2u);
+    EXPECT_EQ(add_or_fail(first, vector_of(4, 3.0f), record_of(DocumentType::Chart, "2024-01-03")), 3u);
+    ASSERT_TRUE(first.remove(2));
+    ASSERT_TRUE(first.update_metadata(3, record_of(DocumentType::Journal, "2024-02-02", "XAU")));
+
+    VectorDatabase second = ready_database(small_config(root));
+    EXPECT_FALSE(first.is_ready());
+    EXPECT_EQ(second.size(), 2u);
+    ASSERT_TRUE(second.get_vector(3));
+    EXPECT_EQ(second.get_vector(3)->data[0], 3.0f);
+    EXPECT_FALSE(second.get_vector(2));
+    EXPECT_FALSE(second.get_metadata(2));
+    ASSERT_TRUE(second.get_metadata(3));
+    EXPECT_EQ(second.get_metadata(3)->asset, "XAU");
+    // Ids go on above the earlier database's.
+    EXPECT_EQ(add_or_fail(second, vector_of(4, 4.0f)), 4u);
+
+    // The closed database answers as one that is not ready, and says why.
+    const Vector probe = vector_of(4, 1.0f);
+    expect_opened_again(first.add_vector(probe.view(), {}), "add_vector");
+    expect_opened_again(first.add_vector(vector_of(7, 1.0f).view(), {}), "add_vector, wrong length");
+    expect_opened_again(first.remove(1), "remove");
+    expect_opened_again(first.update_metadata(1, {}), "update_metadata");
+    expect_opened_again(first.query_vector(probe.view(), {}), "query_vector");
+    QueryOptions wide;
+    wide.ef_search = 99;
+    expect_opened_again(first.query_vector(probe.view(), wide), "query_vector with ef_search");
+    expect_opened_again(first.sync(), "sync");
+    expect_opened_again(first.compact(), "compact");
+    expect_opened_again(first.export_training_data(dir / "out.jsonl"), "export_training_data");
+    EXPECT_FALSE(fs::exists(dir / "out.jsonl"));
+    EXPECT_EQ(first.size(), 0u);
+    EXPECT_FALSE(first.get_vector(1));
+    EXPECT_FALSE(first.get_metadata(1));
+    EXPECT_TRUE(first.find_by_date("2024-01-01").empty());
+    EXPECT_TRUE(first.find_by_type(DocumentType::Journal).empty());
+    EXPECT_TRUE(first.find_by_asset("XAU").empty());
+    EXPECT_TRUE(first.all_dates().empty());
+    EXPECT_EQ(first.count_by_type(DocumentType::Journal), 0u);
+    EXPECT_EQ(first.remove_by_date("2024-01-01"), 0u);
+    EXPECT_EQ(first.stats().total_vectors, 0u);
+    first.optimize();
+
+    // Destroying it writes nothing: what the second database wrote stays.
+    ASSERT_TRUE(second.sync());
+    const auto before = snapshot(root);
+    { VectorDatabase gone = std::move(first); }
+    EXPECT_EQ(snapshot(root), before);
+    EXPECT_EQ(second.size(), 3u);
+}
+
+TEST(DatabaseSecondHandle, TheSameDirectoryHoweverThePathReachesIt) {
+    TempDir dir;
+    const fs::path root = dir / "db";
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(root, dir / "link");
+    const std::vector<fs::path> spellings = {dir / "link", dir / "elsewhere" / ".." / "db", root / ".",
+                                             fs::path(root.string() + "/"),
+                                             fs::relative(root, fs::current_path())};
+    VectorDatabase earlier = ready_database(small_config(root));
+    std::uint64_t expected_size = 0;
+    for (const fs::path& spelling : spellings) {
+        add_or_fail(earlier, vector_of(4, static_cast<float>(expected_size)));
+        ++expected_size;
+        auto reopened = open_database(spelling);
+        ASSERT_TRUE(reopened) << spelling << ": " << reopened.error().message;
+        EXPECT_FALSE(earlier.is_ready()) << spelling;
+        EXPECT_EQ(reopened->size(), expected_size) << spelling;
+        earlier = std::move(reopened).value();
+    }
+    // Another directory is another database: both stay open.
+    VectorDatabase other = ready_database(small_config(dir / "other"));
+    EXPECT_TRUE(earlier.is_ready());
+    EXPECT_TRUE(other.is_ready());
+}
+
+TEST(DatabaseSecondHandle, AFailedSyncOfTheEarlierHandleFailsTheOpenAndLeavesItAsItWas) {
+    TempDir dir;
+    const fs::path root = dir / "db";
+    VectorDatabase earlier = ready_database(small_config(root));
+    add_or_fail(earlier, vector_of(4, 1.0f), record_of(DocumentType::Journal, "2024-03-01"));
+    // A directory where the index file belongs: saving the index fails.
+    fs::create_directories(root / "index.hnsw" / "blocker");
+
+    VectorDatabase second(small_config(root));
+    auto refused = second.init();
+    ASSERT_FALSE(refused);
+    auto direct = earlier.sync();
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(refused.error().code, direct.error().code);
+    EXPECT_EQ(refused.error().message, direct.error().message);
+    EXPECT_FALSE(second.is_ready());
+    EXPECT_TRUE(earlier.is_ready());
+    EXPECT_EQ(earlier.size(), 1u);
+    EXPECT_EQ(add_or_fail(earlier, vector_of(4, 2.0f)), 2u);
+
+    // Once the index can be saved, the next open takes everything over.
+    fs::remove_all(root / "index.hnsw");
+    ASSERT_TRUE(second.init());
+    EXPECT_FALSE(earlier.is_ready());
+    EXPECT_EQ(second.size(), 2u);
+    EXPECT_EQ(second.find_by_date("2024-03-01").size(), 1u);
+}
+
+TEST(DatabaseSecondHandle, AnOpenThatFailsLaterLeavesTheEarlierHandleClosedWithItsDataOnDisk) {
+    TempDir dir;
+    const fs::path root = dir / "db";
+    VectorDatabase earlier = ready_database(small_config(root, 4));
+    add_or_fail(earlier, vector_of(4, 1.0f));
+
+    // The index that the earlier handle saves has four floats per vector.
+    VectorDatabase wrong_dimension(small_config(root, 8));
+    auto refused = wrong_dimension.init();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::DimensionMismatch);
+    EXPECT_FALSE(wrong_dimension.is_ready());
+    EXPECT_FALSE(earlier.is_ready());
+    expect_opened_again(earlier.sync(), "sync");
+
+    VectorDatabase reopened = ready_database(small_config(root, 4));
+    EXPECT_EQ(reopened.size(), 1u);
+}
+
+TEST(DatabaseSecondHandle, AClosedHandleCanOpenTheDirectoryAgain) {
+    TempDir dir;
+    const fs::path root = dir / "db";
+    VectorDatabase first = ready_database(small_config(root));
+    add_or_fail(first, vector_of(4, 1.0f));
+    VectorDatabase second = ready_database(small_config(root));
+    add_or_fail(second, vector_of(4, 2.0f));
+    ASSERT_TRUE(first.init());
+    EXPECT_FALSE(second.is_ready());
+    EXPECT_EQ(first.size(), 2u);
+    EXPECT_EQ(add_or_fail(first, vector_of(4, 3.0f)), 3u);
+}
+
+// The earlier handle is busy on other threads while the directory is opened
+// again: each of its operations either finishes before the close (and what it
+// added reaches the new handle) or fails because of it; nothing else happens.
+TEST(DatabaseSecondHandle, ConcurrentOperationsOnTheEarlierHandleFinishOrFailCleanly) {
+    TempDir dir;
+    const fs::path root = dir / "db";
+    VectorDatabase earlier = ready_database(small_config(root, 8));
+    std::atomic<std::uint64_t> added{0};
+    std::atomic<int> unexpected{0};
+    std::atomic<bool> closed_seen{false};
+    const auto expected_failure = [&](const Error& error) {
+        if (error.message == OPENED_AGAIN) {
+            closed_seen = true;
+        } else {
+            ++unexpected;
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 2; ++w) {
+        workers.emplace_back([&, w] {
+            for (int i = 0; !closed_seen; ++i) {
+                auto id = earlier.add_vector(vector_of(8, static_cast<float>(w * 100000 + i), 1.0f).view(),
+                                             record_of(DocumentType::Journal, "2024-05-05"));
+                if (id) {
+                    ++added;
+                } else {
+                    expected_failure(id.error());
+                }
+            }
+        });
+    }
+    for (int r = 0; r < 2; ++r) {
+        workers.emplace_back([&, r] {
+            QueryOptions options;
+            options.k = 3;
+            if (r == 1) options.ef_search = 40;
+            while (!closed_seen) {
+                auto hits = earlier.query_vector(vector_of(8, 5.0f, 1.0f).view(), options);
+                if (!hits) expected_failure(hits.error());
+                (void)earlier.size();
+                (void)earlier.find_by_date("2024-05-05");
+                (void)earlier.get_vector(1);
+                (void)earlier.stats();
+            }
+        });
+    }
+    while (added < 50 && unexpected == 0) std::this_thread::yield();
+    VectorDatabase second = ready_database(small_config(root, 8));
+    for (std::thread& worker : workers) worker.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_FALSE(earlier.is_ready());
+    EXPECT_EQ(second.size(), added.load());
+    EXPECT_EQ(second.find_by_date("2024-05-05").size(), added.load());
+}
+
+// Threads open the same directory over and over, each adding through its own
+// handle: opening takes turns, and every vector that was added successfully
+// is in the final database.
+TEST(DatabaseSecondHandle, ConcurrentOpeningsOfOneDirectoryLoseNothing) {
+    TempDir dir;
+    const fs::path root = dir / "db";
+    { VectorDatabase created = ready_database(small_config(root)); }
+    std::atomic<std::uint64_t> added{0};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 15; ++round) {
+                auto database = open_database(root);
+                if (!database) {
+                    ++unexpected;
+                    continue;
+                }
+                for (int i = 0; i < 3; ++i) {
+                    auto id = database->add_vector(
+                        vector_of(4, static_cast<float>(t * 1000 + round * 10 + i)).view(), {});
+                    if (id) {
+                        ++added;
+                    } else if (id.error().message != OPENED_AGAIN) {
+                        ++unexpected;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    auto final_database = open_database(root);
+    ASSERT_TRUE(final_database);
+    EXPECT_EQ(final_database->size(), added.load());
+    EXPECT_GT(added.load(), 0u);
+}
