@@ -1,5 +1,7 @@
 #include "database/directory_tenancy.hpp"
 
+#include <pthread.h>
+
 #include <map>
 
 namespace kez {
@@ -10,9 +12,22 @@ struct Tenancies {
     std::map<DirectoryIdentity, std::weak_ptr<DirectoryTenancy>> by_directory;
 };
 
+Tenancies* shared_tenancies = nullptr;
+
 // Never destroyed: a database released during process exit may still ask.
+// A child made by fork holds copies of the parent's databases that are not
+// its own to synchronise, so it forgets which of them has which directory
+// open (it has to take each directory lock anew anyway).
 Tenancies& tenancies() {
-    static Tenancies* const instance = new Tenancies;
+    static Tenancies* const instance = [] {
+        shared_tenancies = new Tenancies;
+        ::pthread_atfork([] { shared_tenancies->mutex.lock(); }, [] { shared_tenancies->mutex.unlock(); },
+                         [] {
+                             shared_tenancies->by_directory.clear();
+                             shared_tenancies->mutex.unlock();
+                         });
+        return shared_tenancies;
+    }();
     return *instance;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "database_fixture.hpp"
@@ -161,4 +162,33 @@ TEST(DatabasePaths, PathWithANulByteIsRefusedBeforeAnyFileAccess) {
     const fs::path output = dir / "out.jsonl";
     EXPECT_FALSE(real.export_training_data(fs::path(output.native() + std::string("\0x", 2))));
     EXPECT_FALSE(fs::exists(output));
+}
+
+TEST(DatabaseLock, ForkedChildDoesNotSynchroniseItsCopyOfTheParentsDatabase) {
+    TempDir dir;
+    const fs::path root = dir / "db";
+    auto parent = std::make_unique<VectorDatabase>(ready_database(small_config(root)));
+    add_or_fail(*parent, vector_of(4, 1.0f));
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char byte = 0;
+        (void)::read(go[0], &byte, 1);
+        // The parent has closed the directory by now; the child's copy of the
+        // parent's database holds only the first vector and must not be
+        // written over the parent's files.
+        auto child = open_database(root);
+        ::_exit(child && child->size() == 2 ? 0 : 1);
+    }
+    add_or_fail(*parent, vector_of(4, 2.0f));
+    parent.reset();
+    (void)::write(go[1], "x", 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(go[0]);
+    ::close(go[1]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    VectorDatabase reopened = ready_database(small_config(root));
+    EXPECT_EQ(reopened.size(), 2u);
 }
