@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
+#include <pybind11/typing.h>
 
 #include <filesystem>
 #include <string>
@@ -22,15 +23,31 @@ std::string ingest_stats_repr(const IngestStats& stats) {
            ">";
 }
 
+// An error line begins with a file's path, and a file name is bytes that
+// need not be UTF-8. The lines are decoded as Python decodes file names
+// (os.fsdecode: the file-system encoding with its "surrogateescape"
+// handler), so every line reads and its path round-trips through
+// os.fsencode, instead of one odd name making the whole list unreadable.
+py::typing::List<py::str> error_lines(const IngestStats& stats) {
+    py::typing::List<py::str> lines;
+    for (const std::string& line : stats.error_messages) {
+        PyObject* text = PyUnicode_DecodeFSDefaultAndSize(line.data(), static_cast<Py_ssize_t>(line.size()));
+        if (text == nullptr) throw py::error_already_set();
+        lines.append(py::reinterpret_steal<py::str>(text));
+    }
+    return lines;
+}
+
 // Made only by the driver: Python code reads them and cannot build one.
 void define_ingest_stats(py::module_& m) {
-    py::class_<IngestStats>(m, "IngestStats")
-        .def_readonly("journals_added", &IngestStats::journals_added)
+    py::class_<IngestStats> stats(m, "IngestStats");
+    stats.def_readonly("journals_added", &IngestStats::journals_added)
         .def_readonly("charts_added", &IngestStats::charts_added)
         .def_readonly("reports_added", &IngestStats::reports_added)
         .def_readonly("skipped", &IngestStats::skipped)
         .def_readonly("errors", &IngestStats::errors)
-        .def_readonly("error_messages", &IngestStats::error_messages)
+        // A method of the class, as the members above are: its signature names `self`.
+        .def_property_readonly("error_messages", py::cpp_function(&error_lines, py::is_method(stats)))
         .def("__repr__", &ingest_stats_repr);
 }
 

@@ -47,7 +47,9 @@ public:
 
     // The "BM25_ENGINE_V1" text file: the configuration and every document's
     // text. Saving replaces the file atomically; loading re-adds every
-    // document. Both log one INFO line on success. save fails with IoError
+    // document. Both log one INFO line on success. Both refuse a path
+    // holding a NUL byte with InvalidArgument "Path contains a NUL byte"
+    // before touching any file. save fails with IoError
     // "Failed to open file for writing: <path>" or the writer's message and
     // the path; load with IoError "Failed to open file for reading: <path>",
     // InvalidInput "Invalid BM25 engine file format", or InvalidInput "Failed

@@ -6,10 +6,6 @@
 
 namespace kez {
 
-// True when the path holds a NUL byte. The operating system would read such a
-// path only up to that byte, that is, as another path; it is refused instead.
-bool contains_nul(const std::filesystem::path& path) noexcept;
-
 // The file layout of one database directory. Building it touches no file.
 struct DatabasePaths {
     explicit DatabasePaths(const std::filesystem::path& root_dir);

@@ -45,7 +45,9 @@ public:
     std::uint64_t size() const noexcept { return ids_.size(); }
 
     // Writes the "TALF" file atomically: IoError on any failure, and then any
-    // previous file at `path` is left as it was.
+    // previous file at `path` is left as it was. Here and in `load`, a path
+    // holding a NUL byte is refused with InvalidArgument "Path contains a NUL
+    // byte" before any file is touched.
     Result<void> save(std::string_view path) const;
     // Reads a "TALF" file, which is never trusted: every count is checked
     // against the bytes that remain before anything is reserved, and a

@@ -51,7 +51,9 @@ public:
     Result<std::vector<Keyword>> extract(const std::string& text) const;
 
     // Writes the settings and document frequencies atomically: IoError on any
-    // failure, and then a previous file at `path` is left as it was.
+    // failure, and then a previous file at `path` is left as it was. Here and
+    // in `load`, a path holding a NUL byte is refused with InvalidArgument
+    // "Path contains a NUL byte" before any file is touched.
     Result<void> save(const std::string& path) const;
 
     // Reads a file written by `save`. IoError when it cannot be opened,

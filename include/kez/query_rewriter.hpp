@@ -46,7 +46,9 @@ public:
     Result<void> add_synonym(const std::string& term, const std::vector<std::string>& synonyms);
 
     // Merges a synonym file into the table (terms and synonyms lower-cased).
-    // IoError "Failed to open synonym file: <path>" leaves the table as it was.
+    // IoError "Failed to open synonym file: <path>" leaves the table as it was,
+    // as does InvalidArgument "Path contains a NUL byte" for a path holding
+    // one, refused before any file is read.
     Result<void> load_synonyms(const std::string& path);
 
 private:

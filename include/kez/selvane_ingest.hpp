@@ -28,15 +28,19 @@ class SelvaneIngest {
 public:
     explicit SelvaneIngest(VectorDatabase& db) noexcept;
 
-    // One pass. Per-file failures become error lines; a folder that exists
-    // but cannot be listed throws the file-system exception before any file
-    // is handled, and then the latest statistics stay as they were.
+    // One pass. Per-file failures become error lines, and so does an output
+    // folder whose path holds a NUL byte ("<folder>: Path contains a NUL
+    // byte", nothing listed); a folder that exists but cannot be listed
+    // throws the file-system exception before any file is handled, and then
+    // the latest statistics stay as they were.
     Result<IngestStats> ingest(const IngestConfig& config);
 
-    // One file each. The markdown forms fail with IoError "Failed to open
-    // journal file" (with ": not a regular file" for anything else) or
-    // "Failed to read journal file" ("report" for reports); every form then
-    // passes on the database's failure to add the text or image.
+    // One file each. A path holding a NUL byte fails with InvalidArgument
+    // "Path contains a NUL byte" before any file or the database is touched.
+    // The markdown forms fail with IoError "Failed to open journal file"
+    // (with ": not a regular file" for anything else) or "Failed to read
+    // journal file" ("report" for reports); every form then passes on the
+    // database's failure to add the text or image.
     Result<std::uint64_t> ingest_journal(const std::filesystem::path& path);
     Result<std::uint64_t> ingest_chart(const std::filesystem::path& path);
     Result<std::uint64_t> ingest_report(const std::filesystem::path& path);
@@ -47,7 +51,8 @@ public:
 
     const IngestStats& last_stats() const noexcept { return last_stats_; }
 
-    // Journals, then charts, then reports, each folder in listing order.
+    // Journals, then charts, then reports, each folder in listing order;
+    // nothing for a folder that does not exist or whose path holds a NUL.
     std::vector<std::filesystem::path> discover_files(const IngestConfig& config) const;
     bool is_ingested(const std::filesystem::path& path) const;
     Metadata create_metadata(const ParsedDocument& document, const std::filesystem::path& path) const;

@@ -15,7 +15,4 @@ inline Error database_opened_again() {
     return Error::invalid_argument("Database was opened again by another handle");
 }
 
-// A directory path that the operating system would cut short at the NUL.
-inline Error path_contains_nul() { return Error::invalid_argument("Path contains a NUL byte"); }
-
 }  // namespace kez

@@ -4,10 +4,6 @@
 
 namespace kez {
 
-bool contains_nul(const std::filesystem::path& path) noexcept {
-    return path.native().find('\0') != std::string::npos;
-}
-
 DatabasePaths::DatabasePaths(const std::filesystem::path& root_dir)
     : root(root_dir),
       vectors_file(root / "vectors.bin"),

@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "database/config_file.hpp"
-#include "database/database_errors.hpp"
+#include "io/nul_path.hpp"
 #include "kez/vector_database.hpp"
 
 namespace kez {
@@ -16,7 +16,7 @@ Result<VectorDatabase> initialised(const DatabaseConfig& config) {
 }  // namespace
 
 Result<VectorDatabase> open_database(const std::filesystem::path& dir) {
-    if (contains_nul(dir)) return path_contains_nul();
+    if (has_nul_byte(dir.native())) return nul_path_error();
     const DatabasePaths paths(dir);
     if (!paths.exists()) return Error::io_error("Database not found at path");
     auto config = read_config_file(paths.config_file, dir);

@@ -4,6 +4,7 @@
 
 #include "database/database_state.hpp"
 #include "database/training_line.hpp"
+#include "io/nul_path.hpp"
 #include "kez/metadata_store.hpp"
 #include "kez/vector_database.hpp"
 
@@ -35,7 +36,7 @@ Result<void> VectorDatabase::export_training_data(const std::filesystem::path& o
     if (!lock) return std::move(lock).error();
     // Truncating one of our own files would destroy the database; a NUL byte
     // would cut the name short and name another file.
-    if (contains_nul(output) || is_own_file(output)) return create_failed();
+    if (has_nul_byte(output.native()) || is_own_file(output)) return create_failed();
 
     std::ofstream out(output, std::ios::binary | std::ios::trunc);
     if (!out) return create_failed();

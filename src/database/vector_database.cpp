@@ -8,6 +8,7 @@
 #include "database/database_errors.hpp"
 #include "database/database_state.hpp"
 #include "database/directory_tenancy.hpp"
+#include "io/nul_path.hpp"
 #include "kez/hnsw_index.hpp"
 #include "kez/metadata_store.hpp"
 #include "kez/vector_store.hpp"
@@ -78,7 +79,7 @@ Result<void> VectorDatabase::init() {
     // A second init would replace parts whose changes are not on disk yet.
     if (is_ready()) return Error::invalid_argument("Database is already initialized");
     if (auto checked = check_settings(config_); !checked) return checked;
-    if (contains_nul(paths_.root)) return path_contains_nul();
+    if (has_nul_byte(paths_.root.native())) return nul_path_error();
     // Whatever happens, the state this database had (closed by another
     // database, if any) is gone; on failure nothing of the new one stays
     // behind, the directory lock included.

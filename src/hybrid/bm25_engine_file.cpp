@@ -16,6 +16,7 @@
 #include "hybrid/text_file_numbers.hpp"
 #include "io/atomic_file.hpp"
 #include "io/byte_reader.hpp"
+#include "io/nul_path.hpp"
 #include "kez/logger.hpp"
 
 namespace kez::hybrid {
@@ -98,6 +99,7 @@ Error invalid_format() { return Error::invalid_input("Invalid BM25 engine file f
 }  // namespace
 
 Result<void> BM25Engine::save(const std::string& path) const {
+    if (has_nul_byte(path)) return nul_path_error();
     const Impl& engine = *impl_;
     std::string text;
     text.reserve(256 + engine.total_terms * 8);
@@ -138,6 +140,7 @@ Result<void> BM25Engine::save(const std::string& path) const {
 }
 
 Result<BM25Engine> BM25Engine::load(const std::string& path) {
+    if (has_nul_byte(path)) return nul_path_error();
     const std::optional<std::vector<std::byte>> bytes = read_file_bytes(path);
     if (!bytes) return Error::io_error("Failed to open file for reading: " + path);
     LineReader lines(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));

@@ -15,6 +15,7 @@
 #include "hybrid/text_file_numbers.hpp"
 #include "io/atomic_file.hpp"
 #include "io/byte_reader.hpp"
+#include "io/nul_path.hpp"
 
 namespace kez::hybrid {
 namespace {
@@ -76,6 +77,7 @@ void read_frequencies(LineReader& lines, std::unordered_map<std::string, std::ui
 }  // namespace
 
 Result<void> KeywordExtractor::save(const std::string& path) const {
+    if (has_nul_byte(path)) return nul_path_error();
     auto writer = AtomicFileWriter::create(std::filesystem::path(path));
     if (!writer) return Error::io_error("Failed to open file for writing: " + path);
     if (auto written = writer->write(file_text(*impl_)); !written) return written;
@@ -83,6 +85,7 @@ Result<void> KeywordExtractor::save(const std::string& path) const {
 }
 
 Result<KeywordExtractor> KeywordExtractor::load(const std::string& path) {
+    if (has_nul_byte(path)) return nul_path_error();
     const auto bytes = read_file_bytes(std::filesystem::path(path));
     if (!bytes) return Error::io_error("Failed to open file for reading: " + path);
     LineReader lines{std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())};

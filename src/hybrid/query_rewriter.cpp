@@ -5,8 +5,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "io/byte_reader.hpp"
 #include "hybrid/line_reader.hpp"
+#include "io/byte_reader.hpp"
+#include "io/nul_path.hpp"
 #include "kez/text_analysis.hpp"
 
 namespace kez::hybrid {
@@ -74,6 +75,7 @@ Result<void> QueryRewriter::add_synonym(const std::string& term, const std::vect
 }
 
 Result<void> QueryRewriter::load_synonyms(const std::string& path) {
+    if (has_nul_byte(path)) return nul_path_error();
     const auto bytes = read_file_bytes(std::filesystem::path(path));
     if (!bytes) return Error::io_error("Failed to open synonym file: " + path);
     LineReader lines{std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())};

@@ -9,6 +9,7 @@
 
 #include "io/atomic_file.hpp"
 #include "io/byte_reader.hpp"
+#include "io/nul_path.hpp"
 #include "kez/flat_index.hpp"
 
 namespace kez {
@@ -24,6 +25,7 @@ Error invalid_format() { return Error::invalid_format("Invalid file format"); }
 }  // namespace
 
 Result<void> FlatIndex::save(std::string_view path) const {
+    if (has_nul_byte(path)) return nul_path_error();
     auto writer = AtomicFileWriter::create(std::filesystem::path(path));
     if (!writer) return std::move(writer).error();
     const std::uint64_t count = ids_.size();
@@ -40,6 +42,7 @@ Result<void> FlatIndex::save(std::string_view path) const {
 }
 
 Result<FlatIndex> FlatIndex::load(std::string_view path) {
+    if (has_nul_byte(path)) return nul_path_error();
     const auto bytes = read_file_bytes(std::filesystem::path(path));
     if (!bytes) return Error::io_error("Failed to open file for reading");
     ByteReader in{std::span<const std::byte>(*bytes)};

@@ -12,6 +12,7 @@
 #include "index/hnsw_state.hpp"
 #include "io/atomic_file.hpp"
 #include "io/byte_reader.hpp"
+#include "io/nul_path.hpp"
 #include "kez/hnsw_index.hpp"
 
 namespace kez {
@@ -91,6 +92,7 @@ struct RecordCensus {
 }  // namespace
 
 Result<void> HnswIndex::State::save(std::string_view path) const {
+    if (has_nul_byte(path)) return nul_path_error();
     std::shared_lock lock(mutex_);
     auto writer = AtomicFileWriter::create(std::filesystem::path(path));
     if (!writer) return std::move(writer).error();
@@ -130,6 +132,7 @@ Result<void> HnswIndex::State::save(std::string_view path) const {
 }
 
 Result<HnswIndex> HnswIndex::load(std::string_view path) {
+    if (has_nul_byte(path)) return nul_path_error();
     const auto bytes = read_file_bytes(std::filesystem::path(path));
     if (!bytes) return Error::io_error("Failed to open file for reading");
     ByteReader in{std::span<const std::byte>(*bytes)};

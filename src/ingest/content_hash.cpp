@@ -2,8 +2,9 @@
 
 #include <memory>
 
-#include "io/regular_file.hpp"
 #include "ingest/sha256.hpp"
+#include "io/nul_path.hpp"
+#include "io/regular_file.hpp"
 
 namespace kez {
 namespace {
@@ -20,6 +21,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> file_hash(const std::filesystem::path& path) {
+    if (has_nul_byte(path.native())) return nul_path_error();
     auto file = RegularFile::open(path, HASHED_FILE);
     if (!file) return std::move(file).error();
     const auto buffer = std::make_unique_for_overwrite<char[]>(READ_BLOCK);

@@ -4,6 +4,7 @@
 
 #include "database/entry_records.hpp"
 #include "ingest/market_figures.hpp"
+#include "io/nul_path.hpp"
 #include "io/regular_file.hpp"
 #include "kez/content_hash.hpp"
 #include "kez/document_analysis.hpp"
@@ -30,8 +31,16 @@ std::string failure_line(const fs::path& path, std::string_view message) {
 SelvaneIngest::SelvaneIngest(VectorDatabase& database) noexcept : db_(database) {}
 
 Result<IngestStats> SelvaneIngest::ingest(const IngestConfig& config) {
-    const std::vector<fs::path> paths = discover_files(config);
     IngestStats stats;
+    // A pass cannot fail, so a folder that names another folder is reported
+    // the way a file that cannot be handled is: one error line.
+    if (has_nul_byte(config.selvane_output.native())) {
+        ++stats.errors;
+        stats.error_messages.push_back(failure_line(config.selvane_output, nul_path_error().message));
+        last_stats_ = stats;
+        return stats;
+    }
+    const std::vector<fs::path> paths = discover_files(config);
     for (const fs::path& path : paths) {
         if (config.incremental && is_ingested(path)) {
             ++stats.skipped;
@@ -70,6 +79,7 @@ Result<std::uint64_t> SelvaneIngest::ingest_report(const fs::path& path) {
 }
 
 Result<std::uint64_t> SelvaneIngest::ingest_markdown(const fs::path& path, MarkdownKind kind) {
+    if (has_nul_byte(path.native())) return nul_path_error();
     auto text = read_regular_file(path, kind == MarkdownKind::Journal ? JOURNAL_FILE : REPORT_FILE);
     if (!text) return std::move(text).error();
     auto document = parse_markdown(*text, path.filename().native());
@@ -82,7 +92,9 @@ Result<std::uint64_t> SelvaneIngest::ingest_markdown(const fs::path& path, Markd
 }
 
 Result<std::uint64_t> SelvaneIngest::ingest_chart(const fs::path& path) {
-    // The image itself is the database's to read.
+    // The image itself is the database's to read; a path that the system
+    // would cut short at a NUL is refused here all the same.
+    if (has_nul_byte(path.native())) return nul_path_error();
     Metadata record;
     record.type = DocumentType::Chart;
     record.source_file = path.native();
@@ -117,7 +129,7 @@ std::vector<fs::path> SelvaneIngest::discover_files(const IngestConfig& config) 
     // ends the pass with the system's message and the path.
     std::vector<fs::path> found;
     const fs::path& root = config.selvane_output;
-    if (!fs::exists(root)) return found;
+    if (has_nul_byte(root.native()) || !fs::exists(root)) return found;  // with a NUL it names no folder
     const auto collect = [&found](const fs::path& folder, auto keep) {
         for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
             if (keep(entry.path())) found.push_back(entry.path());

@@ -63,6 +63,32 @@ def test_path_with_a_nul_byte_is_refused_before_any_file_access(tmp_path, factor
     assert not (tmp_path / "new").exists()
 
 
+@pytest.mark.parametrize("call", [
+    lambda db, path: pykez.BM25Engine().save(path),
+    lambda db, path: pykez.SelvaneIngest(db).ingest_journal(path),
+    lambda db, path: pykez.SelvaneIngest(db).ingest_report(path),
+    lambda db, path: pykez.SelvaneIngest(db).ingest_chart(path),
+], ids=["BM25Engine.save", "ingest_journal", "ingest_report", "ingest_chart"])
+def test_nul_byte_in_a_file_path_is_refused_before_any_file_access(tmp_path, monkeypatch, call):
+    monkeypatch.chdir(tmp_path)  # whatever a save might log lands here
+    db = pykez.create_selvane_db(str(tmp_path / "db"))
+    cut = tmp_path / "Daily_Journal_2024-06-03.md"  # what the system would see: it must stay unread and unchanged
+    cut.write_bytes(b"# Journal\nGold 2400\n")
+    for path in (str(cut) + "\0junk", os.fsencode(cut) + b"\0junk"):
+        with pytest.raises(RuntimeError, match="^Path contains a NUL byte$"):
+            call(db, path)
+    assert cut.read_bytes() == b"# Journal\nGold 2400\n"
+    assert sorted(os.listdir(tmp_path)) == ["Daily_Journal_2024-06-03.md", "db"]
+
+
+def test_output_folder_with_a_nul_byte_does_not_convert(tmp_path):
+    config = pykez.IngestConfig()
+    config.selvane_output = tmp_path
+    with pytest.raises(TypeError):
+        config.selvane_output = str(tmp_path) + "\0junk"
+    assert config.selvane_output == tmp_path
+
+
 def test_config_file_that_is_not_utf8_says_so(tmp_path):
     pykez.create_selvane_db(str(tmp_path))
     (tmp_path / "config.json").write_bytes(b'{"dimension": 8, "note": "\\xff"}'.replace(b"\\xff", b"\xff"))

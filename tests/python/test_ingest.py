@@ -133,14 +133,19 @@ class TestSelvaneIngest:
         assert stats.errors == 3
         assert f"{output / 'Pipe_Journal.md'}: Failed to open journal file: not a regular file" in stats.error_messages
 
-    def test_name_that_is_not_utf8(self, db, output):
-        name = os.fsencode(output) + b"/\xff_Journal.md"
-        with open(name, "wb") as file:
-            file.write(b"text")
-        stats = SelvaneIngest(db).ingest(config_for(output))
+    def test_name_that_is_not_utf8_reads_as_python_decodes_file_names(self, db, output):
+        odd = os.fsencode(output) + b"/Journal_\xff.md"
+        with open(odd, "wb") as file:
+            file.write(b"# Journal\n")
+        driver = SelvaneIngest(db)
+        stats = driver.ingest(config_for(output))
         assert stats.errors == 3
-        with pytest.raises(UnicodeDecodeError):
-            stats.error_messages
+        for lines in (stats.error_messages, driver.last_stats().error_messages):
+            assert len(lines) == 3 and all(type(line) is str for line in lines)
+            assert f"{output / 'Daily_Journal_2024-06-03.md'}: {TEXT_ERROR}" in lines
+            assert os.fsdecode(odd) + ": " + TEXT_ERROR in lines
+            raw = [os.fsencode(line) for line in lines]  # back to the bytes on disk
+            assert [line for line in raw if line.startswith(odd)] == [odd + b": " + TEXT_ERROR.encode()]
 
     def test_constructor_takes_one_positional_database(self, db):
         with pytest.raises(TypeError):
