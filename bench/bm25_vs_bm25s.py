@@ -7,8 +7,14 @@ scores lack the constant factor k1 + 1, which changes no ranking). Both then
 answer the same queries one at a time. Printed: index seconds, single-query
 QPS (best of several passes) and how often the two top-10 lists agree.
 
+Then writes and searches take turns on a larger corpus of the same law (ours
+only: bm25s indexes a corpus once and has no add): one add, update or
+removal, one search, repeated, for a query of one rare term and one of the
+most common term. Printed: a search alone, the write alone and a search
+right after the write, against twice the search plus the write.
+
     pip install bm25s scipy     # into the worktree's .venv, for this script only
-    python bench/bm25_vs_bm25s.py [--docs N] [--vocab V] [--queries Q]
+    python bench/bm25_vs_bm25s.py [--docs N] [--vocab V] [--queries Q] [--interleaved-docs N]
 """
 
 import argparse
@@ -84,6 +90,55 @@ def agreement(ours_full, theirs, k):
     return exact, tied, len(theirs) - exact - tied
 
 
+def mean_us(calls):
+    """Mean microseconds of the calls, each timed on its own."""
+    total = 0.0
+    for call in calls:
+        start = time.perf_counter()
+        call()
+        total += time.perf_counter() - start
+    return 1e6 * total / len(calls)
+
+
+def interleaved(args, config):
+    texts, names = make_corpus(args.interleaved_docs + args.rounds, args.vocab, args.exponent, seed=3)
+    base, fresh = texts[:args.interleaved_docs], texts[args.interleaved_docs:]
+    engine = pykez.BM25Engine(config)
+    # Document 0 alone holds the rare term; the updates below leave it alone.
+    engine.add_document(0, "qrare " + base[0])
+    for i in range(1, len(base)):
+        engine.add_document(i, base[i])
+    rng = np.random.default_rng(4)
+    updated = [int(i) for i in rng.integers(1, len(base), size=args.rounds)]
+    first_new = len(base)
+    writes = {
+        "add": [lambda i=i: engine.add_document(first_new + i, fresh[i]) for i in range(args.rounds)],
+        "remove": [lambda i=i: engine.remove_document(first_new + i) for i in range(args.rounds)],
+        "update": [lambda i=i: engine.update_document(updated[i], fresh[i]) for i in range(args.rounds)],
+    }
+    # Each write alone, in this order, brings the corpus back to its size.
+    write_us = {name: mean_us(calls) for name, calls in writes.items()}
+
+    print()
+    print(f"{args.interleaved_docs} documents; writes and searches taking turns, top {args.k}, us per call")
+    print()
+    print("| query | write | search alone | write alone | search right after the write | "
+          "2 x search + write |")
+    print("|---|---|---:|---:|---:|---:|")
+    for query in ("qrare", names[0]):
+        def search(query=query):
+            engine.search(query, args.k)
+        alone = min(mean_us([search] * args.rounds) for _ in range(2))
+        for name, calls in writes.items():
+            after = 0.0
+            for call in calls:
+                call()
+                after += mean_us([search])
+            after /= len(calls)
+            print(f"| {query} | {name} | {alone:.2f} | {write_us[name]:.2f} | {after:.2f} | "
+                  f"{2 * alone + write_us[name]:.2f} |")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--docs", type=int, default=50_000)
@@ -92,6 +147,8 @@ def main():
     parser.add_argument("--queries", type=int, default=1_000)
     parser.add_argument("--passes", type=int, default=3)
     parser.add_argument("--k", type=int, default=10)
+    parser.add_argument("--interleaved-docs", type=int, default=200_000, help="0 skips the interleaved runs")
+    parser.add_argument("--rounds", type=int, default=500, help="writes per interleaved run")
     args = parser.parse_args()
 
     texts, names = make_corpus(args.docs, args.vocab, args.exponent, seed=1)
@@ -154,6 +211,9 @@ def main():
     print()
     print(f"QPS ratio {theirs_s / ours_s:.2f}x, index time ratio {index_ours_s / index_theirs_s:.2f}")
     print(f"top-{k} lists: {exact} identical, {tied} identical up to ties, {different} different")
+
+    if args.interleaved_docs > 1:
+        interleaved(args, config)
 
 
 if __name__ == "__main__":

@@ -155,20 +155,7 @@ void BM25Engine::Impl::update_average() {
     const auto count = static_cast<std::uint64_t>(slot_of_id.size());
     avg_doc_length = count == 0 ? 0.0 : static_cast<double>(total_terms) / static_cast<double>(count);
     ++version;
-}
-
-const std::vector<double>& BM25Engine::Impl::current_norms() const {
-    if (norms_version.load(std::memory_order_acquire) == version) return norms;
-    std::lock_guard<std::mutex> lock(norms_mutex);
-    if (norms_version.load(std::memory_order_relaxed) != version) {
-        const double one_minus_b = 1.0 - static_cast<double>(config.b);
-        norms.resize(length_times_b.size());
-        for (std::size_t slot = 0; slot < norms.size(); ++slot) {
-            norms[slot] = one_minus_b + static_cast<double>(length_times_b[slot]) / avg_doc_length;
-        }
-        norms_version.store(version, std::memory_order_release);
-    }
-    return norms;
+    postings_without_norms.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace kez::hybrid

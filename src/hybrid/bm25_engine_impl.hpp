@@ -48,6 +48,21 @@ struct SearchScratch {
     std::vector<Slot> touched;  // kept only for queries that touch few slots
 };
 
+// The length normalisation of one slot, the one expression both the cache and
+// the searches that go without it use, so that either gives the same bits.
+inline double length_norm(double one_minus_b, float length_times_b, double avg_doc_length) {
+    return one_minus_b + static_cast<double>(length_times_b) / avg_doc_length;
+}
+
+// Where a search takes its length norms from: the per-slot cache while it is
+// current, otherwise each posting's norm is worked out from length_times_b.
+struct LengthNorms {
+    const double* cached = nullptr;  // by slot; null when the cache is stale
+    const float* length_times_b = nullptr;
+    double one_minus_b = 0.0;
+    double avg_doc_length = 0.0;
+};
+
 struct BM25Engine::Impl {
     explicit Impl(const BM25Config& configuration) : config(configuration) {}
 
@@ -82,13 +97,19 @@ struct BM25Engine::Impl {
     // matches.
     std::uint64_t version = 1;
 
-    // norm = (1 - b) + length_times_b / avg_doc_length per slot, computed
-    // at the first search after a change and shared by the searches that
-    // follow (they may run concurrently: the mutex guards the rebuild).
+    // norm = (1 - b) + length_times_b / avg_doc_length per slot. Every change
+    // moves the average, so a search right after one works out the norms of
+    // its own postings rather than rebuild all of them; the cache comes back
+    // once the searches since the change have done enough such work to pay
+    // for it. Searches may run concurrently: the mutex guards the rebuild,
+    // the count of postings scored without the cache is shared.
     mutable std::vector<double> norms;
     mutable std::atomic<std::uint64_t> norms_version{0};
+    mutable std::atomic<std::uint64_t> postings_without_norms{0};
     mutable std::mutex norms_mutex;
-    const std::vector<double>& current_norms() const;
+    // The norms for a search that scores `postings` postings: the cache,
+    // rebuilt first where that has become the cheaper way, or none.
+    LengthNorms length_norms(std::uint64_t postings) const;
 
     // One reusable scratch; a search that finds it busy (another thread is
     // searching) brings its own.
@@ -104,16 +125,18 @@ private:
 
 // Adds the BM25 contribution of one query term to the score of every document
 // in its posting list, rounding each running score to float32, exactly as
-//   s = (k1 + 1) * tf / fma(k1, norm, tf) * idf.
-// Marks each document touched; `list_touched` also lists it, for queries
-// that touch too few slots to be worth a scan of all of them. Lives in a
-// file built with FMA so that the fused multiply-add is one instruction.
+//   s = (k1 + 1) * tf / fma(k1, norm, tf) * idf,
+// each posting's norm read from the cache or worked out, as `norms` says.
+// Marks each document touched; `list_touched` also lists it (before its
+// score changes), for queries that touch too few slots to be worth a scan of
+// all of them. Lives in a file built with FMA so that the fused multiply-add
+// is one instruction.
 struct TermScoring {
     double k1 = 0.0;
     double k1_plus_one = 0.0;
     double idf = 0.0;
 };
-void accumulate_term_scores(const TermScoring& scoring, const std::vector<Posting>& postings,
-                            const double* norms, SearchScratch& scratch, bool list_touched);
+void accumulate_term_scores(const TermScoring& scoring, const LengthNorms& norms,
+                            const std::vector<Posting>& postings, SearchScratch& scratch, bool list_touched);
 
 }  // namespace kez::hybrid

@@ -87,6 +87,32 @@ void scan_all_slots(const SearchScratch& work, std::size_t slot_count, float min
     }
 }
 
+// Puts the scratch back to all-zero when the search is done with it, however
+// it ends: a search that an allocation failure cuts short must not leave its
+// scores to the next one.
+class ScratchCleanup {
+public:
+    ScratchCleanup(SearchScratch& work, bool listed) : work_(work), listed_(listed) {}
+    ScratchCleanup(const ScratchCleanup&) = delete;
+    ScratchCleanup& operator=(const ScratchCleanup&) = delete;
+    ~ScratchCleanup() {
+        if (listed_) {
+            for (const Slot slot : work_.touched) {
+                work_.scores[slot] = 0.0f;
+                work_.touched_flags[slot] = 0;
+            }
+            work_.touched.clear();
+        } else {
+            std::memset(work_.scores.data(), 0, work_.scores.size() * sizeof(float));
+            std::memset(work_.touched_flags.data(), 0, work_.touched_flags.size());
+        }
+    }
+
+private:
+    SearchScratch& work_;
+    bool listed_;
+};
+
 bool has_term(const SlotDocument& document, TermId term) {
     const auto found = std::lower_bound(document.terms.begin(), document.terms.end(), term,
                                         [](const TermFrequency& entry, TermId t) { return entry.term < t; });
@@ -120,44 +146,44 @@ Result<std::vector<BM25Result>> BM25Engine::Impl::search(std::string_view query,
             postings_total += terms[found->second].postings.size();
         }
     }
+    if (postings_total == 0) return std::vector<BM25Result>{};
     const std::size_t slot_count = documents.size();
     // A query that touches a good share of the slots scans them all instead
     // of listing the ones it touched.
     const bool list_touched = postings_total < slot_count / 8;
 
-    std::unique_lock<std::mutex> own_scratch(scratch_mutex, std::try_to_lock);
-    SearchScratch local_scratch;
-    SearchScratch& work = own_scratch ? scratch : local_scratch;
-    work.scores.resize(slot_count, 0.0f);
-    work.touched_flags.resize(slot_count, 0);
-    work.touched.clear();
+    std::vector<Candidate> kept;
+    {
+        std::unique_lock<std::mutex> own_scratch(scratch_mutex, std::try_to_lock);
+        SearchScratch local_scratch;
+        SearchScratch& work = own_scratch ? scratch : local_scratch;
+        work.scores.resize(slot_count, 0.0f);
+        work.touched_flags.resize(slot_count, 0);
+        if (list_touched) work.touched.reserve(postings_total);
+        const ScratchCleanup cleanup(work, list_touched);
 
-    const double* norm = postings_total == 0 ? nullptr : current_norms().data();
-    TermScoring scoring;
-    scoring.k1 = static_cast<double>(config.k1);
-    scoring.k1_plus_one = static_cast<double>(config.k1) + 1.0;
-    for (const std::optional<TermId>& term : query_terms) {
-        if (!term) continue;
-        const std::vector<Posting>& postings = terms[*term].postings;
-        scoring.idf = inverse_document_frequency(document_total, postings.size());
-        accumulate_term_scores(scoring, postings, norm, work, list_touched);
-    }
-
-    // A NaN on either side of the comparison keeps nothing.
-    TopK best(top_k, slot_ids.data());
-    if (list_touched) {
-        for (const Slot slot : work.touched) {
-            if (work.scores[slot] >= min_score) best.offer(slot, work.scores[slot]);
-            work.scores[slot] = 0.0f;
-            work.touched_flags[slot] = 0;
+        const LengthNorms norm_source = length_norms(postings_total);
+        TermScoring scoring;
+        scoring.k1 = static_cast<double>(config.k1);
+        scoring.k1_plus_one = static_cast<double>(config.k1) + 1.0;
+        for (const std::optional<TermId>& term : query_terms) {
+            if (!term) continue;
+            const std::vector<Posting>& postings = terms[*term].postings;
+            scoring.idf = inverse_document_frequency(document_total, postings.size());
+            accumulate_term_scores(scoring, norm_source, postings, work, list_touched);
         }
-        work.touched.clear();
-    } else {
-        scan_all_slots(work, slot_count, min_score, best);
-        std::memset(work.scores.data(), 0, slot_count * sizeof(float));
-        std::memset(work.touched_flags.data(), 0, slot_count);
+
+        // A NaN on either side of the comparison keeps nothing.
+        TopK best(top_k, slot_ids.data());
+        if (list_touched) {
+            for (const Slot slot : work.touched) {
+                if (work.scores[slot] >= min_score) best.offer(slot, work.scores[slot]);
+            }
+        } else {
+            scan_all_slots(work, slot_count, min_score, best);
+        }
+        kept = std::move(best).sorted();
     }
-    const std::vector<Candidate> kept = std::move(best).sorted();
 
     // Matched terms only for the hits that are returned.
     std::vector<BM25Result> results(kept.size());

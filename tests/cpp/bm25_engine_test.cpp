@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <latch>
 #include <limits>
 #include <random>
 #include <string>
@@ -241,39 +244,46 @@ TEST(BM25Engine, UntouchedDocumentsNeverMatch) {
 }
 
 // Searches share the engine's norm cache and scratch; concurrent ones (here
-// right after a change, when the cache is stale) must see the same answers.
+// right after a change, when the cache is stale: some rebuild it while
+// others work their norms out, some list few slots, others scan them all)
+// must see the same answers.
 TEST(BM25Engine, ConcurrentSearchesAgree) {
     BM25Engine engine(BM25Config{});
     for (std::uint64_t id = 0; id < 400; ++id) {
-        ASSERT_TRUE(engine.add_document(
-            id, "gold silver " + std::string(id % 7 + 1, 'x') + " rally" + std::string(id % 3, 's')));
+        ASSERT_TRUE(engine.add_document(id, "gold silver " + std::string(id % 7 + 1, 'x') + " rally" +
+                                                std::string(id % 3, 's') + (id % 40 ? "" : " platinum")));
     }
-    const std::vector<std::string> queries = {"gold", "xx rally", "xxxx silver rallys", "xxxxxxx"};
+    const std::vector<std::string> queries = {"gold", "xx rally", "xxxx silver rallys", "xxxxxxx",
+                                              "platinum"};
     std::vector<std::vector<BM25Result>> expected;
     for (const auto& query : queries) expected.push_back(search_ok(engine, query, 50));
-    // A change and its undo: the same index, but a stale norm cache.
-    ASSERT_TRUE(engine.update_document(5, "copper"));
-    ASSERT_TRUE(engine.update_document(5, "gold silver xxxxxx rallyss"));
 
-    std::vector<std::thread> threads;
     std::atomic<int> mismatches{0};
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 50; ++round) {
-                const std::size_t q = static_cast<std::size_t>(t + round) % queries.size();
-                auto hits = engine.search(queries[q], 50, 0.0f);
-                if (!hits || hits->size() != expected[q].size()) {
-                    ++mismatches;
-                    continue;
-                }
-                for (std::size_t i = 0; i < hits->size(); ++i) {
-                    if ((*hits)[i].id != expected[q][i].id || (*hits)[i].score != expected[q][i].score)
+    for (int batch = 0; batch < 16; ++batch) {
+        // A change and its undo: the same index, but a stale norm cache.
+        ASSERT_TRUE(engine.update_document(5, "copper"));
+        ASSERT_TRUE(engine.update_document(5, "gold silver xxxxxx rallyss"));
+        std::latch start(4);  // all at once, while the cache is still stale
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (int round = 0; round < 50; ++round) {
+                    const std::size_t q = static_cast<std::size_t>(t + round) % queries.size();
+                    auto hits = engine.search(queries[q], 50, 0.0f);
+                    if (!hits || hits->size() != expected[q].size()) {
                         ++mismatches;
+                        continue;
+                    }
+                    for (std::size_t i = 0; i < hits->size(); ++i) {
+                        if ((*hits)[i].id != expected[q][i].id || (*hits)[i].score != expected[q][i].score)
+                            ++mismatches;
+                    }
                 }
-            }
-        });
+            });
+        }
+        for (auto& thread : threads) thread.join();
     }
-    for (auto& thread : threads) thread.join();
     EXPECT_EQ(mismatches.load(), 0);
 }
 
@@ -338,6 +348,85 @@ TEST(BM25Engine, MatchesTheLiteralModelUnderRandomChanges) {
             const auto& want = expected.at(hit.id);
             EXPECT_EQ(hit.score, want.score) << query;
             EXPECT_EQ(hit.matched_terms, want.matched_terms) << query;
+        }
+    }
+}
+
+// Changes and runs of searches taking turns, against the literal model, hit
+// by hit in the model's order (score, then id) and cut at top_k. A search
+// right after a change works out the length norms of its own postings; the
+// searches after it rebuild the norm cache once they have done enough of
+// that, and later ones read it. Each way, listing the few slots touched or
+// scanning them all, must give the model's bits. Removals free slots that
+// later additions take again.
+TEST(BM25Engine, SearchesBetweenChangesMatchTheModel) {
+    std::mt19937_64 random(77);
+    const auto text = [&] {
+        std::string out = random() % 8 ? "gold" : "silver";  // gold in most documents
+        if (random() % 3 == 0) out += " silver";
+        if (random() % 4 == 0) out += " rally prices";
+        for (std::size_t i = random() % 6; i > 0; --i) out += " rare" + std::to_string(random() % 150);
+        return out;
+    };
+    // One common term (a rebuild, or many postings worked out), a middling
+    // one (a scan), rare ones (a list), and mixes with repeats.
+    const std::vector<std::string> queries = {"gold",         "silver",
+                                              "rally",        "rare7",
+                                              "rare7 rare90", "rare12 rare12 rally",
+                                              "gold rare3",   "silver rare40 zinc"};
+    BM25Engine engine(BM25Config{});
+    kez::test::ReferenceBM25 model(BM25Config{});
+    std::vector<std::uint64_t> present;
+    std::uint64_t next_id = 0;
+    for (; next_id < 250; ++next_id) {
+        const std::string content = text();
+        ASSERT_TRUE(engine.add_document(next_id, content));
+        ASSERT_TRUE(model.add(next_id, content));
+        present.push_back(next_id);
+    }
+    for (int step = 0; step < 400; ++step) {
+        const std::size_t pick = random() % present.size();
+        switch (random() % 3) {
+            case 0: {
+                const std::string content = text();
+                ASSERT_TRUE(engine.add_document(next_id, content));
+                ASSERT_TRUE(model.add(next_id, content));
+                present.push_back(next_id++);
+                break;
+            }
+            case 1:
+                ASSERT_TRUE(engine.remove_document(present[pick]));
+                ASSERT_TRUE(model.remove(present[pick]));
+                present[pick] = present.back();
+                present.pop_back();
+                break;
+            case 2: {
+                const std::string content = text();
+                ASSERT_TRUE(engine.update_document(present[pick], content));
+                model.remove(present[pick]);
+                ASSERT_TRUE(model.add(present[pick], content));
+                break;
+            }
+        }
+        for (std::size_t search = random() % 5; search > 0; --search) {
+            const std::string& query = queries[random() % queries.size()];
+            const std::uint64_t top_k = std::vector<std::uint64_t>{1, 10, 1000}[random() % 3];
+            std::vector<kez::test::ReferenceHit> expected;
+            for (const auto& [id, hit] : model.score(query)) expected.push_back(hit);
+            std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+                return a.score != b.score ? a.score > b.score : a.id < b.id;
+            });
+            if (expected.size() > top_k) expected.resize(top_k);
+
+            const auto hits = search_ok(engine, query, top_k);
+            ASSERT_EQ(hits.size(), expected.size()) << query << " at step " << step;
+            for (std::size_t i = 0; i < hits.size(); ++i) {
+                EXPECT_EQ(hits[i].id, expected[i].id) << query << " at step " << step;
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(hits[i].score),
+                          std::bit_cast<std::uint32_t>(expected[i].score))
+                    << query << " at step " << step;
+                EXPECT_EQ(hits[i].matched_terms, expected[i].matched_terms) << query << " at step " << step;
+            }
         }
     }
 }

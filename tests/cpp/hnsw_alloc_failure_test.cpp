@@ -1,79 +1,24 @@
 // Insertions that run out of memory part-way must leave the index exactly as
-// it was. The global allocation functions are replaced for the test binary
-// so that an allocation can be made to fail on demand; sanitizer builds keep
+// it was. An allocation is made to fail on demand through the replaced
+// global allocator of fault_injecting_allocator.hpp; sanitizer builds keep
 // their own allocator and skip these tests.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <new>
 #include <optional>
 
+#include "fault_injecting_allocator.hpp"
 #include "hnsw_test_util.hpp"
 #include "kez/hnsw_index.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KEZ_FAULT_INJECTION 0
-#else
-#define KEZ_FAULT_INJECTION 1
-#endif
-
-#if KEZ_FAULT_INJECTION
-namespace {
-// Allocations left before one fails; negative means never.
-thread_local long allocations_before_failure = -1;
-// Larger requests fail, so a test can catch an allocation out of all proportion.
-thread_local std::size_t largest_allowed_allocation = SIZE_MAX;
-
-void* allocate(std::size_t size, std::size_t alignment) {
-    if (allocations_before_failure >= 0 && allocations_before_failure-- == 0) throw std::bad_alloc();
-    if (size > largest_allowed_allocation) throw std::bad_alloc();
-    if (size == 0) size = 1;
-    void* p = alignment <= alignof(std::max_align_t)
-                  ? std::malloc(size)
-                  : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size, 0); }
-void* operator new[](std::size_t size) { return allocate(size, 0); }
-void* operator new(std::size_t size, std::align_val_t a) {
-    return allocate(size, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t size, std::align_val_t a) {
-    return allocate(size, static_cast<std::size_t>(a));
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size, 0);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size, 0);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-#endif
 
 namespace {
 
 using hnsw_test::view;
+using kez::test::allocations_before_failure;
+using kez::test::largest_allowed_allocation;
 
 std::string snapshot(const kez::HnswIndex& index, const hnsw_test::TempDir& dir) {
     const auto path = dir / "snapshot.hnsw";
