@@ -1,6 +1,5 @@
 #include "kez/vector_database.hpp"
 
-#include <exception>
 #include <mutex>
 #include <utility>
 
