@@ -2,10 +2,13 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "bindings.hpp"
 #include "conversions.hpp"
+#include "gil.hpp"
 #include "kez/types/database_config.hpp"
 #include "kez/types/index_stats.hpp"
 #include "kez/vector_database.hpp"
@@ -19,15 +22,33 @@ namespace {
 constexpr const char* ADD_DIMENSION_ERROR = "Dimension mismatch";
 constexpr const char* QUERY_DIMENSION_ERROR = "Query dimension mismatch";
 
-// Runs `work` without the interpreter lock, so that Python threads calling
-// one database run at once (the database orders them with its own lock).
-// `work` may read only C++ values that no Python thread can change meanwhile:
-// converted arguments and copies made beforehand, never a record that
-// belongs to a Python object. Results become Python objects after it returns.
+using Db = VectorDatabase;
+
+// A handle that was open and has been closed since (opened again by another
+// handle, closed at exit, or a forked child's copy) raises with the reason
+// instead of answering as an empty database: silent empty answers from a
+// stale handle would read as lost data. A database that was never opened
+// keeps the empty answers.
+void refuse_if_closed(const Db& db) {
+    if (const std::optional<Error> reason = db.closed_reason()) throw std::runtime_error(reason->message);
+}
+
+// A look-up, refused before it runs and also after, when the handle was
+// closed meanwhile: its answer may then be an empty one.
+template <class Look>
+auto look_up(const Db& db, Look&& look) {
+    refuse_if_closed(db);
+    auto answer = look();
+    refuse_if_closed(db);
+    return answer;
+}
+
+// A fallible operation: refused before it runs; afterwards its own result
+// says whether it worked.
 template <class Work>
-auto without_gil(Work&& work) {
-    py::gil_scoped_release release;
-    return work();
+auto operate(const Db& db, Work&& work) {
+    refuse_if_closed(db);
+    return unwrap(work());
 }
 
 std::string index_stats_repr(const IndexStats& stats) {
@@ -65,7 +86,6 @@ void define_index_stats(py::module_& m) {
 }
 
 void define_vector_database(py::module_& m) {
-    using Db = VectorDatabase;
     // One default options object, made once, shared by every query method
     // that is called without options; the methods only read it.
     const py::object default_options = py::cast(QueryOptions{});
@@ -73,28 +93,36 @@ void define_vector_database(py::module_& m) {
     py::class_<Db>(m, "VectorDatabase")
         .def(py::init<const DatabaseConfig&>())
         // init keeps the lock: it reads the configuration record, which
-        // Python may change through config() at any time.
+        // Python may change through config() at any time. No operation holds
+        // a database lock while it waits for the interpreter lock, so an init
+        // that waits for another handle's operation cannot deadlock.
         .def("init", [](Db& db) { unwrap(db.init()); })
         .def("is_ready", &Db::is_ready)
         // A view of the database's own record, not a copy; it keeps the
         // database alive while it exists.
-        .def("config", &Db::config, py::return_value_policy::reference_internal)
+        .def(
+            "config",
+            [](const Db& db) -> const DatabaseConfig& {
+                refuse_if_closed(db);
+                return db.config();
+            },
+            py::return_value_policy::reference_internal)
         .def(
             "add_text",
             [](Db& db, const std::string& text, const Metadata& metadata) {
-                return unwrap(db.add_text(text, metadata, IngestOptions{}));
+                return operate(db, [&] { return db.add_text(text, metadata, IngestOptions{}); });
             },
             py::arg("text"), py::arg("metadata"))
         .def(
             "add_text",
             [](Db& db, const std::string& text, DocumentType type, const std::string& date) {
-                return unwrap(db.add_text(text, type, date, IngestOptions{}));
+                return operate(db, [&] { return db.add_text(text, type, date, IngestOptions{}); });
             },
             py::arg("text"), py::arg("type"), py::arg("date"))
         .def(
             "query_text",
             [](Db& db, const std::string& query, const QueryOptions& options) {
-                return unwrap(db.query_text(query, options));
+                return operate(db, [&] { return db.query_text(query, options); });
             },
             py::arg("query"), py::arg("options") = default_options)
         .def(
@@ -102,25 +130,27 @@ void define_vector_database(py::module_& m) {
             [](Db& db, const std::string& query, std::uint64_t k) {
                 QueryOptions options;
                 options.k = k;
-                return unwrap(db.query_text(query, options));
+                return operate(db, [&] { return db.query_text(query, options); });
             },
             py::arg("query"), py::arg("k") = 10)
         .def(
             "add_image",
             [](Db& db, const std::string& path, const Metadata& metadata) {
-                return unwrap(db.add_image(std::filesystem::path(path), metadata, IngestOptions{}));
+                return operate(
+                    db, [&] { return db.add_image(std::filesystem::path(path), metadata, IngestOptions{}); });
             },
             py::arg("path"), py::arg("metadata"))
         .def(
             "add_image",
             [](Db& db, const std::string& path) {
-                return unwrap(db.add_image(std::filesystem::path(path), IngestOptions{}));
+                return operate(db,
+                               [&] { return db.add_image(std::filesystem::path(path), IngestOptions{}); });
             },
             py::arg("path"))
         .def(
             "query_image",
             [](Db& db, const std::string& path, const QueryOptions& options) {
-                return unwrap(db.query_image(std::filesystem::path(path), options));
+                return operate(db, [&] { return db.query_image(std::filesystem::path(path), options); });
             },
             py::arg("path"), py::arg("options") = default_options)
         .def(
@@ -129,7 +159,7 @@ void define_vector_database(py::module_& m) {
                 // The array stays alive (and its buffer in place) as the held argument.
                 const VectorView view = numpy_to_view(vector, ADD_DIMENSION_ERROR);
                 const Metadata record = metadata;
-                return unwrap(without_gil([&] { return db.add_vector(view, record); }));
+                return operate(db, [&] { return without_gil([&] { return db.add_vector(view, record); }); });
             },
             py::arg("vector"), py::arg("metadata"))
         .def(
@@ -137,40 +167,91 @@ void define_vector_database(py::module_& m) {
             [](Db& db, const FloatArray& vector, const QueryOptions& options) {
                 const VectorView view = numpy_to_view(vector, QUERY_DIMENSION_ERROR);
                 const QueryOptions settings = options;
-                return unwrap(without_gil([&] { return db.query_vector(view, settings); }));
+                return operate(db,
+                               [&] { return without_gil([&] { return db.query_vector(view, settings); }); });
             },
             py::arg("vector"), py::arg("options") = default_options)
         .def(
             "get_vector",
             [](const Db& db, std::uint64_t id) -> py::object {
-                auto vector = db.get_vector(id);
+                auto vector = look_up(db, [&] { return db.get_vector(id); });
                 if (!vector) return py::none();
                 return vector_to_numpy(*vector);
             },
             py::arg("id"))
-        .def("get_metadata", &Db::get_metadata, py::arg("id"))
-        .def("find_by_date", &Db::find_by_date, py::arg("date"), py::call_guard<py::gil_scoped_release>())
-        .def("find_by_type", &Db::find_by_type, py::arg("type"), py::call_guard<py::gil_scoped_release>())
-        .def("find_by_asset", &Db::find_by_asset, py::arg("asset"), py::call_guard<py::gil_scoped_release>())
         .def(
-            "remove", [](Db& db, std::uint64_t id) { unwrap(without_gil([&] { return db.remove(id); })); },
+            "get_metadata",
+            [](const Db& db, std::uint64_t id) { return look_up(db, [&] { return db.get_metadata(id); }); },
             py::arg("id"))
-        .def("remove_by_date", &Db::remove_by_date, py::arg("date"), py::call_guard<py::gil_scoped_release>())
-        .def("__len__", &Db::size)
-        .def("size", &Db::size)
-        .def("count_by_type", &Db::count_by_type, py::arg("type"), py::call_guard<py::gil_scoped_release>())
-        .def("all_dates", &Db::all_dates, py::call_guard<py::gil_scoped_release>())
-        .def("stats", &Db::stats)
-        .def("optimize", &Db::optimize)
-        .def("sync", [](Db& db) { unwrap(without_gil([&] { return db.sync(); })); })
-        .def("compact", [](Db& db) { unwrap(without_gil([&] { return db.compact(); })); })
+        .def(
+            "find_by_date",
+            [](const Db& db, const std::string& date) {
+                return look_up(db, [&] { return without_gil([&] { return db.find_by_date(date); }); });
+            },
+            py::arg("date"))
+        .def(
+            "find_by_type",
+            [](const Db& db, DocumentType type) {
+                return look_up(db, [&] { return without_gil([&] { return db.find_by_type(type); }); });
+            },
+            py::arg("type"))
+        .def(
+            "find_by_asset",
+            [](const Db& db, const std::string& asset) {
+                return look_up(db, [&] { return without_gil([&] { return db.find_by_asset(asset); }); });
+            },
+            py::arg("asset"))
+        .def(
+            "remove",
+            [](Db& db, std::uint64_t id) {
+                operate(db, [&] { return without_gil([&] { return db.remove(id); }); });
+            },
+            py::arg("id"))
+        .def(
+            "remove_by_date",
+            [](Db& db, const std::string& date) {
+                return look_up(db, [&] { return without_gil([&] { return db.remove_by_date(date); }); });
+            },
+            py::arg("date"))
+        .def("__len__", [](const Db& db) { return look_up(db, [&] { return db.size(); }); })
+        .def("size", [](const Db& db) { return look_up(db, [&] { return db.size(); }); })
+        .def(
+            "count_by_type",
+            [](const Db& db, DocumentType type) {
+                return look_up(db, [&] { return without_gil([&] { return db.count_by_type(type); }); });
+            },
+            py::arg("type"))
+        .def("all_dates",
+             [](const Db& db) {
+                 return look_up(db, [&] { return without_gil([&] { return db.all_dates(); }); });
+             })
+        .def("stats", [](const Db& db) { return look_up(db, [&] { return db.stats(); }); })
+        .def("optimize",
+             [](Db& db) {
+                 refuse_if_closed(db);
+                 db.optimize();
+             })
+        .def("sync", [](Db& db) { operate(db, [&] { return without_gil([&] { return db.sync(); }); }); })
+        .def("compact",
+             [](Db& db) { operate(db, [&] { return without_gil([&] { return db.compact(); }); }); })
         .def(
             "export_training_data",
             [](const Db& db, const std::string& output_path) {
                 const std::filesystem::path output(output_path);
-                unwrap(without_gil([&] { return db.export_training_data(output); }));
+                operate(db, [&] { return without_gil([&] { return db.export_training_data(output); }); });
             },
             py::arg("output_path"));
+}
+
+// When the interpreter exits, every database still open is synchronised and
+// closed: a handle that a daemon thread's frame (or a reference cycle) keeps
+// alive is never destroyed, so its destructor would never write it out. The
+// hook runs before finalisation begins, while those threads still run; it
+// waits for the operations they are inside of without holding the
+// interpreter lock, and their later calls fail with the closed-handle error.
+void close_databases_at_exit() {
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function([] { without_gil([] { close_all_databases(); }); }));
 }
 
 }  // namespace
@@ -179,6 +260,7 @@ void define_database(py::module_& m) {
     define_database_config(m);
     define_index_stats(m);
     define_vector_database(m);
+    close_databases_at_exit();
 }
 
 }  // namespace kez::python

@@ -3,6 +3,7 @@
 
 #include "bindings.hpp"
 #include "conversions.hpp"
+#include "gil.hpp"
 #include "kez/vector_database.hpp"
 
 namespace kez::python {
@@ -15,13 +16,16 @@ namespace kez::python {
 void define_module_functions(py::module_& m) {
     m.def(
         "create_selvane_db",
-        [](const std::string& path) { return unwrap(create_selvane_db(std::filesystem::path(path))); },
-        py::arg("path"), "Create a new database optimized for Selvane",
-        py::call_guard<py::gil_scoped_release>());
+        [](const std::string& path) {
+            return unwrap(without_gil([&] { return create_selvane_db(std::filesystem::path(path)); }));
+        },
+        py::arg("path"), "Create a new database optimized for Selvane");
     m.def(
         "open_database",
-        [](const std::string& path) { return unwrap(open_database(std::filesystem::path(path))); },
-        py::arg("path"), "Open an existing database", py::call_guard<py::gil_scoped_release>());
+        [](const std::string& path) {
+            return unwrap(without_gil([&] { return open_database(std::filesystem::path(path)); }));
+        },
+        py::arg("path"), "Open an existing database");
     m.def(
         "has_llm_support", [] { return false; }, "Check if LLM support (llama.cpp) is compiled in");
 }

@@ -80,6 +80,9 @@ public:
 
     // Unmaps and closes the descriptor; path() and writable() are kept.
     void close() noexcept;
+    // Unmaps without flushing and closes the descriptor: for a mapping that
+    // this process must not write back (a copy inherited through fork).
+    void close_without_flush() noexcept;
 
     void* data() noexcept { return data_; }
     const void* data() const noexcept { return data_; }

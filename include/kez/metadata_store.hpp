@@ -84,6 +84,10 @@ public:
     // is untouched and the store stays dirty.
     Result<void> sync();
 
+    // Forgets unsynchronised changes and closes the append stream, so that
+    // the destructor writes nothing. For a copy of a store that belongs to
+    // another process (one inherited through fork).
+    void close_without_sync() noexcept;
     bool dirty() const noexcept { return dirty_; }
     const std::filesystem::path& path() const noexcept { return path_; }
 

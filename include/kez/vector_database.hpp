@@ -1,11 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,10 +36,21 @@ class DatabaseState;
 //
 // A directory is open in at most one database of a process at a time: init
 // on a directory that another database of this process has open (however
-// the path reaches it) first synchronises and closes that one, so the new
-// one sees everything. The earlier database then answers as one that is not
-// ready, its fallible operations failing with InvalidArgument "Database was
-// opened again by another handle", and destroying it writes nothing.
+// the path reaches it) synchronises that one, opens the files and only then
+// closes it, so the new one sees everything and a failed opening leaves the
+// earlier database open. The earlier database then answers as one that is
+// not ready, its fallible operations failing with InvalidArgument "Database
+// was opened again by another handle", and destroying it writes nothing.
+//
+// A database belongs to the process that opened it. In a child made by fork
+// the copy writes nothing, ever (no sync, no flush on destruction): its
+// fallible operations fail with InvalidArgument "Database was opened in
+// another process", its look-ups answer as an empty database would. The
+// child may open the directory itself once no other process holds it.
+//
+// Any number of threads may call one database at once, and init may run on
+// a database that is not ready while other threads are inside its calls:
+// each call works on the state it found when it began.
 class VectorDatabase {
 public:
     explicit VectorDatabase(const DatabaseConfig& config);
@@ -52,25 +62,33 @@ public:
     // Synchronises a ready database; failures are dropped.
     ~VectorDatabase();
 
-    // Opens or creates the directory's files. Must not run while another
-    // thread uses this database; refused on a database that is already ready.
-    // The directory stays locked against other processes until this database
-    // is gone or closed: init in another process fails with IoError "Database
-    // is locked by another process". When another database of this process
-    // has the directory open, it is synchronised and closed first (an
-    // operation it is running finishes before); if that sync fails, init
-    // fails with the sync's error and the other database stays open. Other
-    // failures: InvalidArgument for settings no index works with, a path
-    // holding a NUL byte or a database that is already ready; DimensionMismatch
-    // "Index dimension mismatch: ..." when "index.hnsw" was built for another
-    // dimension; the parts' IoError or InvalidFormat for files they cannot read.
+    // Opens or creates the directory's files; refused on a database that is
+    // already ready. The directory stays locked against other processes until
+    // this database is gone or closed: init in another process fails with
+    // IoError "Database is locked by another process". When another database
+    // of this process has the directory open, it is synchronised first (an
+    // operation it is running finishes before) and held unchanged while the
+    // files are read; it is closed only once this database is open. If that
+    // sync or the opening fails, init fails with its error and the other
+    // database stays open and usable. Other failures: InvalidArgument for
+    // settings no index works with, a path holding a NUL byte, a database
+    // that is already ready, or "No database can be opened once the process
+    // is exiting" after close_all_databases(); DimensionMismatch "Index
+    // dimension mismatch: ..." when "index.hnsw" was built for another
+    // dimension; the parts' IoError or InvalidFormat for files they cannot
+    // read. A failed init leaves this database as it was.
     Result<void> init();
     bool is_ready() const noexcept;
+    // Why a database that was open is closed now: the error its fallible
+    // operations fail with (opened again by another handle, closed at
+    // process exit, or opened in another process). None while it is ready
+    // and for a database that was never opened.
+    std::optional<Error> closed_reason() const;
     const DatabaseConfig& config() const noexcept { return config_; }
 
     // Every fallible operation below fails with InvalidArgument "Database not
-    // initialized" on a database that is not ready (or "Database was opened
-    // again by another handle"), before anything else.
+    // initialized" on a database that is not ready (or with the reason it was
+    // closed, see closed_reason), before anything else.
 
     // Vectors and records.
     // add_vector: DimensionMismatch "Dimension mismatch", InvalidArgument
@@ -130,11 +148,11 @@ public:
     Result<void> export_training_data(const std::filesystem::path& output) const;
 
 private:
-    // The open state under its lock, or the reason this database is not ready.
-    Result<std::unique_lock<std::shared_mutex>> lock_exclusive() const;
-    Result<std::shared_lock<std::shared_mutex>> lock_shared() const;
-    // The same reason, without the lock: for the checks that come first.
-    Result<void> check_ready() const;
+    // The state of the current opening, or null. A call copies the pointer
+    // once and works on that copy, which keeps the state alive until the
+    // call returns, whatever init does to this database meanwhile.
+    std::shared_ptr<DatabaseState> state() const;
+    std::shared_ptr<DatabaseState> exchange_state(std::shared_ptr<DatabaseState> next);
     // `read(state)` under the shared lock, or `empty` when not ready.
     template <class Answer, class Read>
     Answer look_up(Answer empty, Read read) const;
@@ -142,9 +160,12 @@ private:
 
     DatabaseConfig config_;
     DatabasePaths paths_;
-    // Null until init succeeds. Shared only with a database of this process
-    // that opens the directory again while this one is open, which closes it
-    // (it then stays here, closed, to say why this database is not ready).
+    // Guards `state_` for the few instructions that copy or replace it. It
+    // holds the process generation of its holder, so that a forked child
+    // takes it over from a thread of its parent instead of waiting forever.
+    mutable std::atomic<std::uint64_t> state_guard_{0};
+    // Null until init succeeds. A state closed by another database (or by
+    // the process's exit) stays here to say why this database is not ready.
     std::shared_ptr<DatabaseState> state_;
 };
 
@@ -158,5 +179,12 @@ Result<VectorDatabase> open_database(const std::filesystem::path& dir);
 // Creates a database with the standard settings in `dir`, or opens the one
 // that is there with those settings.
 Result<VectorDatabase> create_selvane_db(const std::filesystem::path& dir);
+
+// Synchronises and closes every database that this process has open, each
+// once the operations running on it have finished; their later operations
+// fail with InvalidArgument "Database was closed at process exit", and every
+// later init fails. For a process that ends while threads may still be
+// inside calls (the Python module runs it when the interpreter exits).
+void close_all_databases() noexcept;
 
 }  // namespace kez

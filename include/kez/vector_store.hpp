@@ -75,6 +75,10 @@ public:
 
     // Flushes the mapping synchronously. IoError "Failed to sync mmap".
     Result<void> sync();
+    // Closes the file without flushing the mapping; the store then holds no
+    // file and its destructor writes nothing. For a copy of a store that
+    // belongs to another process (one inherited through fork).
+    void close_without_sync() noexcept;
 
     // Re-establishes which id lives in which slot, typically right after
     // init() reopened an existing file: the current id map and free list are

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <utility>
 
+#include "database/database_errors.hpp"
 #include "io/atomic_file.hpp"
+#include "io/process_generation.hpp"
 #include "kez/hnsw_index.hpp"
 #include "kez/metadata_store.hpp"
 #include "kez/vector_store.hpp"
@@ -19,17 +21,88 @@ constexpr std::uint64_t INITIAL_SLOTS = 10'000;
 
 }  // namespace
 
-DatabaseState::DatabaseState(const DatabasePaths& directory_paths) : paths(directory_paths) {}
+DatabaseState::DatabaseState(const DatabasePaths& directory_paths)
+    : paths(directory_paths), owner_(process_generation()) {}
 
-DatabaseState::~DatabaseState() { release_parts(); }
+DatabaseState::~DatabaseState() {
+    if (owned_here()) {
+        release_parts(Flush::No);
+    } else {
+        abandon_foreign_parts();
+    }
+}
 
-void DatabaseState::release_parts() noexcept {
+bool DatabaseState::owned_here() const noexcept { return owner_ == process_generation(); }
+
+void DatabaseState::release_parts(Flush flush) noexcept {
+    if (flush == Flush::No) {
+        if (metadata_store) metadata_store->close_without_sync();
+        if (vector_store) vector_store->close_without_sync();
+    }
     metadata_store.reset();
     vector_store.reset();
     index.reset();
     // Only now that the parts are closed may another process take over.
     directory_lock_.reset();
     tenancy_.reset();
+}
+
+void DatabaseState::abandon_foreign_parts() noexcept {
+    // A thread of the parent that held the lock at the fork left the parts
+    // half changed, and it does not exist here to finish: they are left as
+    // they are rather than walked through to free them.
+    if (!mutex.try_lock()) {
+        (void)metadata_store.release();
+        (void)vector_store.release();
+        (void)index.release();
+        directory_lock_.reset();  // a copy's release does nothing
+        tenancy_.reset();
+        return;
+    }
+    release_parts(Flush::No);
+    mutex.unlock();
+}
+
+// ---------------------------------------------------------------- readiness
+
+Result<void> DatabaseState::check_open() const {
+    // Another process's copy says so before anything else: its lock and
+    // status are the parent's, frozen at the fork.
+    if (!owned_here()) return database_of_another_process();
+    switch (status_.load(std::memory_order_acquire)) {
+        case Status::Open: return {};
+        case Status::OpenedAgain: return database_opened_again();
+        case Status::ClosedAtExit: return database_closed_at_exit();
+        case Status::Opening:
+        case Status::Retired: break;
+    }
+    return database_not_ready();
+}
+
+Result<void> check_ready(const DatabaseState* state) {
+    if (state == nullptr) return database_not_ready();
+    return state->check_open();
+}
+
+namespace {
+
+template <class Lock>
+Result<LockedState<Lock>> lock_state(std::shared_ptr<DatabaseState> state) {
+    if (auto ready = check_ready(state.get()); !ready) return std::move(ready).error();
+    Lock lock(state->mutex);
+    // Closing takes this lock too: once it is held, the answer stands.
+    if (auto ready = state->check_open(); !ready) return std::move(ready).error();
+    return LockedState<Lock>{std::move(state), std::move(lock)};
+}
+
+}  // namespace
+
+Result<ExclusiveState> lock_exclusive(std::shared_ptr<DatabaseState> state) {
+    return lock_state<std::unique_lock<std::shared_mutex>>(std::move(state));
+}
+
+Result<SharedState> lock_shared(std::shared_ptr<DatabaseState> state) {
+    return lock_state<std::shared_lock<std::shared_mutex>>(std::move(state));
 }
 
 // ---------------------------------------------------------------- opening
@@ -51,8 +124,8 @@ Result<DirectoryIdentity> DatabaseState::lock_directory() {
 Result<void> DatabaseState::open_parts(const DatabaseConfig& config) {
     if (auto made = paths.ensure_dirs(); !made) return made;
     // A writer killed mid-write leaves its temporary file behind. The caller
-    // holds the directory lock and has closed any other database of this
-    // process on the directory, so no writer can be using one: they all go.
+    // holds the directory lock and holds any other database of this process
+    // on the directory exclusively, so no writer can be using one: they all go.
     for (const auto* file :
          {&paths.index_file, &paths.metadata_file, &paths.config_file, &paths.vectors_file}) {
         remove_stale_temporaries(*file);
@@ -69,7 +142,7 @@ void DatabaseState::mark_open(std::shared_ptr<DirectoryTenancy> directory_tenanc
                               std::uint32_t vector_dimension) {
     tenancy_ = std::move(directory_tenancy);
     dimension = vector_dimension;
-    open_.store(true, std::memory_order_release);
+    status_.store(Status::Open, std::memory_order_release);
 }
 
 Result<void> DatabaseState::load_or_create_index(const DatabaseConfig& config) {
@@ -151,16 +224,29 @@ std::optional<std::uint64_t> DatabaseState::next_id() {
 
 // ---------------------------------------------------------------- closing
 
-Result<void> DatabaseState::close_for_reopen() {
+Result<std::unique_lock<std::shared_mutex>> DatabaseState::hold_synchronised() {
     std::unique_lock lock(mutex);
-    if (!is_open()) return {};
-    if (auto synced = sync_locked(); !synced) return synced;
-    open_.store(false, std::memory_order_release);
-    release_parts();
-    return {};
+    if (!is_open()) {
+        lock.unlock();
+        return lock;
+    }
+    if (auto synced = sync_locked(); !synced) return std::move(synced).error();
+    return lock;
 }
 
-void DatabaseState::retire() noexcept {
+void DatabaseState::close_handed_over() noexcept {
+    // Synchronised by hold_synchronised, and unchanged since.
+    status_.store(Status::OpenedAgain, std::memory_order_release);
+    release_parts(Flush::Yes);
+}
+
+void DatabaseState::retire() noexcept { close_locked(Status::Retired); }
+
+void DatabaseState::close_at_exit() noexcept { close_locked(Status::ClosedAtExit); }
+
+void DatabaseState::close_locked(Status why) noexcept {
+    // Checked before the lock: another process's copy must never wait on it.
+    if (!is_open()) return;
     std::unique_lock lock(mutex);
     if (!is_open()) return;
     try {
@@ -168,8 +254,8 @@ void DatabaseState::retire() noexcept {
     } catch (...) {
         // Nothing leaves a destructor; the stores flush once more below.
     }
-    open_.store(false, std::memory_order_release);
-    release_parts();
+    status_.store(why, std::memory_order_release);
+    release_parts(Flush::Yes);
 }
 
 Result<void> DatabaseState::sync_locked() {

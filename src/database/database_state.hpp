@@ -4,11 +4,17 @@
 // between calls. Every successful init makes a fresh one and the handle holds
 // it by pointer, so moving a handle never moves the state, while another
 // handle that opens the directory again may be closing it from another
-// thread.
+// thread, and a call keeps the state it works on alive until it returns.
+//
+// A state belongs to the process that opened it. A forked child holds a
+// copy that it must never write from, and whose lock a thread of the parent
+// may have held at the fork: the child's copy fails every operation before
+// taking any lock, and releasing it writes nothing.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
@@ -33,7 +39,8 @@ public:
     explicit DatabaseState(const DatabasePaths& directory_paths);
     DatabaseState(const DatabaseState&) = delete;
     DatabaseState& operator=(const DatabaseState&) = delete;
-    // Releases whatever parts are still held, without synchronising them.
+    // Releases whatever parts are still held without synchronising them (a
+    // state that failed to open, or another process's copy).
     ~DatabaseState();
 
     // Opening, in order: lock the directory (creating it) and name it, then
@@ -43,16 +50,28 @@ public:
     // Makes the state the directory's open one.
     void mark_open(std::shared_ptr<DirectoryTenancy> directory_tenancy, std::uint32_t vector_dimension);
 
-    // Closing, each under the lock taken exclusively, so that an operation
-    // running meanwhile finishes first; a state that is no longer open is
-    // left alone. `close_for_reopen` synchronises and, only if that
-    // succeeded, releases the parts; on failure the state stays open and
-    // untouched. `retire` synchronises (dropping every failure) and releases
-    // the parts: the handle is going away.
-    Result<void> close_for_reopen();
-    void retire() noexcept;
+    // Handing the directory over to a state that opens it again: takes the
+    // lock exclusively (an operation running meanwhile finishes first) and
+    // synchronises, keeping the lock so that nothing changes until the new
+    // state has read the files. The lock comes back unlocked when the state
+    // was closed meanwhile; on a failed sync the error, with the state open
+    // and untouched. Once the new state is open, `close_handed_over` closes
+    // this one under that lock.
+    Result<std::unique_lock<std::shared_mutex>> hold_synchronised();
+    void close_handed_over() noexcept;
 
-    bool is_open() const noexcept { return open_.load(std::memory_order_acquire); }
+    // Closing for good, under the lock taken exclusively: synchronise
+    // (dropping every failure) and release the parts. `retire` is for a
+    // handle that goes away, `close_at_exit` for a process that ends. Both
+    // leave alone a state that is closed already or belongs to another
+    // process.
+    void retire() noexcept;
+    void close_at_exit() noexcept;
+
+    // Whether the operations below may run: ready, or the reason not. Cheap
+    // and lock-free; callers repeat it once they hold the lock.
+    Result<void> check_open() const;
+    bool is_open() const noexcept { return owned_here() && status_.load() == Status::Open; }
 
     // The operations below run under `mutex` (sync_locked and next_id
     // exclusively) on an open state.
@@ -78,23 +97,56 @@ public:
     bool index_dirty = false;
 
 private:
+    enum class Status : std::uint8_t { Opening, Open, OpenedAgain, ClosedAtExit, Retired };
+    enum class Flush : bool { No, Yes };
+
+    bool owned_here() const noexcept;
+    // Synchronises (dropping every failure) and closes, under the lock.
+    void close_locked(Status why) noexcept;
     Result<void> load_or_create_index(const DatabaseConfig& config);
     Result<void> open_vector_store(const DatabaseConfig& config);
     Result<void> open_metadata_store();
     void set_next_id();
-    void release_parts() noexcept;
+    // With Flush::Yes each store writes out what it holds, as its destructor
+    // does; with Flush::No nothing is written.
+    void release_parts(Flush flush) noexcept;
+    void abandon_foreign_parts() noexcept;
     std::vector<QueryResult> apply_filters(const std::vector<SearchResult>& hits,
                                            const QueryOptions& options) const;
     bool accepts(std::uint64_t id, const QueryOptions& options) const;
 
+    // The process that made the state (see process_generation).
+    const std::uint64_t owner_;
     // Held from the directory lock until the parts are released.
     std::unique_ptr<DirectoryLock> directory_lock_;
     std::shared_ptr<DirectoryTenancy> tenancy_;
     // 0 once every id has been handed out: 0 never names a vector.
     std::uint64_t next_id_ = 1;
-    // Written under the exclusive lock; read without it by the handle's
-    // fast checks, and again under the lock.
-    std::atomic<bool> open_{false};
+    // Written under the exclusive lock; read without it by the fast checks,
+    // and again under the lock.
+    std::atomic<Status> status_{Status::Opening};
 };
+
+// A state and one of its locks, held for the length of one call. The state
+// is declared first so that it outlives the lock on its mutex.
+template <class Lock>
+struct LockedState {
+    std::shared_ptr<DatabaseState> state;
+    Lock lock;
+
+    DatabaseState& operator*() const noexcept { return *state; }
+    DatabaseState* operator->() const noexcept { return state.get(); }
+};
+
+using ExclusiveState = LockedState<std::unique_lock<std::shared_mutex>>;
+using SharedState = LockedState<std::shared_lock<std::shared_mutex>>;
+
+// Whether a call may use `state` (null for a database never opened).
+Result<void> check_ready(const DatabaseState* state);
+// `state` locked, once it is ready: checked before the lock is taken, so
+// that a closed state (or another process's copy, whose lock may be held by
+// a thread that no longer exists) never waits, and again once it is held.
+Result<ExclusiveState> lock_exclusive(std::shared_ptr<DatabaseState> state);
+Result<SharedState> lock_shared(std::shared_ptr<DatabaseState> state);
 
 }  // namespace kez

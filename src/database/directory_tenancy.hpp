@@ -4,10 +4,11 @@
 // open in at most one handle at a time: two handles would each write their
 // own view of it, and the last sync would silently drop the other's data.
 // A handle that opens a directory again therefore closes the earlier one
-// first (see VectorDatabase::init).
+// (see VectorDatabase::init).
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "io/directory_lock.hpp"
 
@@ -24,7 +25,14 @@ struct DirectoryTenancy {
 };
 
 // The tenancy of a directory, made at its first opening. It lives while an
-// open state or an opening refers to it.
+// open state or an opening refers to it. Null once the process has begun
+// closing every database (close_every_tenancy).
 std::shared_ptr<DirectoryTenancy> tenancy_of(DirectoryIdentity directory);
+
+// From now on tenancy_of answers null; returns every tenancy that exists.
+// An opening that already holds one of them checks opening_stopped() once
+// it holds its `opening` mutex.
+std::vector<std::shared_ptr<DirectoryTenancy>> close_every_tenancy();
+bool opening_stopped();
 
 }  // namespace kez

@@ -15,9 +15,9 @@ namespace kez {
 
 template <class Answer, class Read>
 Answer VectorDatabase::look_up(Answer empty, Read read) const {
-    auto lock = lock_shared();
-    if (!lock) return empty;
-    return read(*state_);
+    auto locked = lock_shared(state());
+    if (!locked) return empty;
+    return read(**locked);
 }
 
 std::optional<Vector> VectorDatabase::get_vector(std::uint64_t id) const {

@@ -24,15 +24,16 @@ bool uses_index_filters(const QueryOptions& options) {
 }  // namespace
 
 Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, const QueryOptions& options) {
-    if (auto ready = check_ready(); !ready) return std::move(ready).error();
-    if (query.size != state_->dimension) return Error::dimension_mismatch("Query dimension mismatch");
+    std::shared_ptr<DatabaseState> current = state();
+    if (auto ready = check_ready(current.get()); !ready) return std::move(ready).error();
+    if (query.size != current->dimension) return Error::dimension_mismatch("Query dimension mismatch");
     if (query.data == nullptr) return Error::invalid_argument("Query data is null");
     // A query that changes the search width runs alone, so that its search
     // uses the width it set.
     if (options.ef_search != 0) {
-        auto lock = lock_exclusive();
-        if (!lock) return std::move(lock).error();
-        DatabaseState& db = *state_;
+        auto locked = lock_exclusive(std::move(current));
+        if (!locked) return std::move(locked).error();
+        DatabaseState& db = **locked;
         if (options.ef_search != db.ef_search) {
             db.ef_search = options.ef_search;
             db.index_dirty = true;  // the width is saved with the index
@@ -40,9 +41,9 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, 
         db.index->set_ef_search(options.ef_search);
         return db.run_query(query, options);
     }
-    auto lock = lock_shared();
-    if (!lock) return std::move(lock).error();
-    return state_->run_query(query, options);
+    auto locked = lock_shared(std::move(current));
+    if (!locked) return std::move(locked).error();
+    return (*locked)->run_query(query, options);
 }
 
 std::vector<QueryResult> DatabaseState::run_query(VectorView query, const QueryOptions& options) {

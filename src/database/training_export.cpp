@@ -32,15 +32,15 @@ bool VectorDatabase::is_own_file(const std::filesystem::path& candidate) const {
 }
 
 Result<void> VectorDatabase::export_training_data(const std::filesystem::path& output) const {
-    auto lock = lock_shared();
-    if (!lock) return std::move(lock).error();
+    auto locked = lock_shared(state());
+    if (!locked) return std::move(locked).error();
     // Truncating one of our own files would destroy the database; a NUL byte
     // would cut the name short and name another file.
     if (has_nul_byte(output.native()) || is_own_file(output)) return create_failed();
 
     std::ofstream out(output, std::ios::binary | std::ios::trunc);
     if (!out) return create_failed();
-    state_->metadata_store->for_each([&out](const Metadata& record) {
+    (*locked)->metadata_store->for_each([&out](const Metadata& record) {
         const std::string line = training_line(record);
         out.write(line.data(), static_cast<std::streamsize>(line.size()));
     });

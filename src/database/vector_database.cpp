@@ -1,6 +1,9 @@
 #include "kez/vector_database.hpp"
 
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
 #include <utility>
 
 #include "database/config_file.hpp"
@@ -8,6 +11,7 @@
 #include "database/database_state.hpp"
 #include "database/directory_tenancy.hpp"
 #include "io/nul_path.hpp"
+#include "io/process_generation.hpp"
 #include "kez/hnsw_index.hpp"
 #include "kez/metadata_store.hpp"
 #include "kez/vector_store.hpp"
@@ -25,51 +29,79 @@ Result<void> check_settings(const DatabaseConfig& config) {
     return {};
 }
 
+// Holds a database's state guard for a copy or a swap of its state pointer.
+// A holder from another process is a thread that did not survive a fork: it
+// is taken over instead of waited for.
+class StateGuard {
+public:
+    explicit StateGuard(std::atomic<std::uint64_t>& word) noexcept : word_(word) {
+        const std::uint64_t mine = process_generation();
+        std::uint64_t seen = 0;
+        while (
+            !word_.compare_exchange_weak(seen, mine, std::memory_order_acquire, std::memory_order_relaxed)) {
+            // Another thread of this process: its turn first. Otherwise the
+            // guard looked free or was a ghost's; try again against what was seen.
+            if (seen == mine) {
+                seen = 0;
+                std::this_thread::yield();
+            }
+        }
+    }
+    StateGuard(const StateGuard&) = delete;
+    StateGuard& operator=(const StateGuard&) = delete;
+    ~StateGuard() { word_.store(0, std::memory_order_release); }
+
+private:
+    std::atomic<std::uint64_t>& word_;
+};
+
 }  // namespace
 
 VectorDatabase::VectorDatabase(const DatabaseConfig& config) : config_(config), paths_(config_.path) {}
 
 VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
-    : config_(std::move(other.config_)), paths_(std::move(other.paths_)), state_(std::move(other.state_)) {}
+    : config_(std::move(other.config_)),
+      paths_(std::move(other.paths_)),
+      state_(other.exchange_state(nullptr)) {}
 
 VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
     if (this == &other) return *this;
-    if (state_) state_->retire();  // synchronised and closed, as in destruction
+    if (const auto mine = state()) mine->retire();  // synchronised and closed, as in destruction
     config_ = std::move(other.config_);
     paths_ = std::move(other.paths_);
-    state_ = std::move(other.state_);
+    (void)exchange_state(other.exchange_state(nullptr));
     return *this;
 }
 
 VectorDatabase::~VectorDatabase() {
-    if (state_) state_->retire();
+    // Another process's copy is left alone here and released without a write.
+    if (const auto mine = state()) mine->retire();
 }
 
-bool VectorDatabase::is_ready() const noexcept { return state_ && state_->is_open(); }
-
-// ---------------------------------------------------------------- readiness
-
-Result<void> VectorDatabase::check_ready() const {
-    if (!state_) return database_not_ready();
-    // A state is made only by a successful init, and only another database
-    // opening the directory again closes it while this one lives.
-    if (!state_->is_open()) return database_opened_again();
-    return {};
+std::shared_ptr<DatabaseState> VectorDatabase::state() const {
+    StateGuard guard(state_guard_);
+    return state_;
 }
 
-Result<std::unique_lock<std::shared_mutex>> VectorDatabase::lock_exclusive() const {
-    if (auto ready = check_ready(); !ready) return std::move(ready).error();
-    std::unique_lock lock(state_->mutex);
-    // Closing takes this lock too: once it is held, the answer stands.
-    if (auto ready = check_ready(); !ready) return std::move(ready).error();
-    return lock;
+std::shared_ptr<DatabaseState> VectorDatabase::exchange_state(std::shared_ptr<DatabaseState> next) {
+    {
+        StateGuard guard(state_guard_);
+        state_.swap(next);
+    }
+    return next;  // the caller lets go of the previous state outside the guard
 }
 
-Result<std::shared_lock<std::shared_mutex>> VectorDatabase::lock_shared() const {
-    if (auto ready = check_ready(); !ready) return std::move(ready).error();
-    std::shared_lock lock(state_->mutex);
-    if (auto ready = check_ready(); !ready) return std::move(ready).error();
-    return lock;
+bool VectorDatabase::is_ready() const noexcept {
+    const auto current = state();
+    return current && current->is_open();
+}
+
+std::optional<Error> VectorDatabase::closed_reason() const {
+    const auto current = state();
+    if (!current) return std::nullopt;
+    auto ready = current->check_open();
+    if (ready) return std::nullopt;
+    return std::move(ready).error();
 }
 
 // ---------------------------------------------------------------- init
@@ -79,45 +111,68 @@ Result<void> VectorDatabase::init() {
     if (is_ready()) return Error::invalid_argument("Database is already initialized");
     if (auto checked = check_settings(config_); !checked) return checked;
     if (has_nul_byte(paths_.root.native())) return nul_path_error();
-    // Whatever happens, the state this database had (closed by another
-    // database, if any) is gone; on failure nothing of the new one stays
-    // behind, the directory lock included.
-    state_.reset();
+    // On failure nothing of the new state stays behind, the directory lock
+    // included, and this database keeps the state it had.
     auto state = std::make_shared<DatabaseState>(paths_);
 
     auto directory = state->lock_directory();
     if (!directory) return std::move(directory).error();
     const std::shared_ptr<DirectoryTenancy> tenancy = tenancy_of(*directory);
+    if (!tenancy) return opening_after_exit();
     std::lock_guard opening(tenancy->opening);
-    // Everything the earlier database holds reaches the files before they
-    // are read; it keeps the directory lock joined meanwhile, so no other
-    // process can slip in.
-    if (const std::shared_ptr<DatabaseState> earlier = tenancy->occupant.lock()) {
-        if (auto closed = earlier->close_for_reopen(); !closed) return closed;
+    if (opening_stopped()) return opening_after_exit();
+    // Two inits of this database take turns here as well.
+    if (is_ready()) return Error::invalid_argument("Database is already initialized");
+
+    // The earlier database is synchronised and then held, so that nothing it
+    // holds changes until this one has read the files; it keeps the directory
+    // lock joined meanwhile, so no other process can slip in. It is closed
+    // only once this database is open: a failed opening leaves it as it was.
+    std::unique_lock<std::shared_mutex> earlier_held;
+    const std::shared_ptr<DatabaseState> earlier = tenancy->occupant.lock();
+    if (earlier) {
+        auto held = earlier->hold_synchronised();
+        if (!held) return std::move(held).error();
+        earlier_held = std::move(held).value();
     }
-    if (auto opened = state->open_parts(config_); !opened) return opened;
+    if (auto opened = state->open_parts(config_); !opened) {
+        // The files could not be opened again, so the earlier database's
+        // index in memory is the good copy: its next sync writes it back.
+        if (earlier_held.owns_lock()) earlier->index_dirty = true;
+        return opened;
+    }
 
     // Losing "config.json" only changes what a later open reads back, so a
     // failed write does not fail init; it is atomic, so it never leaves a
     // truncated file behind.
     (void)write_config_file(paths_.config_file, config_.dimension, config_.metric, config_.hnsw_m);
 
+    if (earlier_held.owns_lock()) earlier->close_handed_over();
     state->mark_open(tenancy, config_.dimension);
     tenancy->occupant = state;
-    state_ = std::move(state);
+    (void)exchange_state(std::move(state));
     return {};
+}
+
+void close_all_databases() noexcept {
+    for (const std::shared_ptr<DirectoryTenancy>& tenancy : close_every_tenancy()) {
+        std::lock_guard opening(tenancy->opening);
+        if (const std::shared_ptr<DatabaseState> occupant = tenancy->occupant.lock())
+            occupant->close_at_exit();
+    }
 }
 
 // ---------------------------------------------------------------- writes
 
 Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& record) {
-    if (auto ready = check_ready(); !ready) return std::move(ready).error();
-    if (vector.size != state_->dimension) return Error::dimension_mismatch("Dimension mismatch");
+    std::shared_ptr<DatabaseState> current = state();
+    if (auto ready = check_ready(current.get()); !ready) return std::move(ready).error();
+    if (vector.size != current->dimension) return Error::dimension_mismatch("Dimension mismatch");
     if (vector.data == nullptr) return Error::invalid_argument("Vector data is null");
 
-    auto lock = lock_exclusive();
-    if (!lock) return std::move(lock).error();
-    DatabaseState& db = *state_;
+    auto locked = lock_exclusive(std::move(current));
+    if (!locked) return std::move(locked).error();
+    DatabaseState& db = **locked;
     const std::optional<std::uint64_t> id = db.next_id();
     if (!id) return Error::capacity_exceeded("No vector ids left");
 
@@ -155,9 +210,9 @@ Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metada
 }
 
 Result<void> VectorDatabase::remove(std::uint64_t id) {
-    auto lock = lock_exclusive();
-    if (!lock) return std::move(lock).error();
-    DatabaseState& db = *state_;
+    auto locked = lock_exclusive(state());
+    if (!locked) return std::move(locked).error();
+    DatabaseState& db = **locked;
     if (auto removed = db.index->remove(id); !removed) return removed;
     db.index_dirty = true;
     (void)db.vector_store->remove(id);
@@ -176,29 +231,29 @@ std::uint64_t VectorDatabase::remove_by_date(std::string_view date) {
 }
 
 Result<void> VectorDatabase::update_metadata(std::uint64_t id, const Metadata& record) {
-    auto lock = lock_exclusive();
-    if (!lock) return std::move(lock).error();
+    auto locked = lock_exclusive(state());
+    if (!locked) return std::move(locked).error();
     Metadata copy = record;
     copy.id = id;
-    return state_->metadata_store->update(copy);
+    return (*locked)->metadata_store->update(copy);
 }
 
 // ---------------------------------------------------------------- maintenance
 
 void VectorDatabase::optimize() {
-    if (auto lock = lock_exclusive()) state_->index->optimize();
+    if (auto locked = lock_exclusive(state())) (*locked)->index->optimize();
 }
 
 Result<void> VectorDatabase::compact() {
-    auto lock = lock_exclusive();
-    if (!lock) return std::move(lock).error();
-    return state_->vector_store->compact();
+    auto locked = lock_exclusive(state());
+    if (!locked) return std::move(locked).error();
+    return (*locked)->vector_store->compact();
 }
 
 Result<void> VectorDatabase::sync() {
-    auto lock = lock_exclusive();
-    if (!lock) return std::move(lock).error();
-    return state_->sync_locked();
+    auto locked = lock_exclusive(state());
+    if (!locked) return std::move(locked).error();
+    return (*locked)->sync_locked();
 }
 
 }  // namespace kez

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "io/fd_io.hpp"
+#include "io/process_generation.hpp"
 
 namespace kez {
 namespace {
@@ -86,13 +87,17 @@ Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& direct
     return DirectoryLock(key);
 }
 
+DirectoryLock::DirectoryLock(DirectoryIdentity directory) noexcept
+    : directory_(directory), owner_(process_generation()), held_(true) {}
+
 DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
-    : directory_(other.directory_), held_(std::exchange(other.held_, false)) {}
+    : directory_(other.directory_), owner_(other.owner_), held_(std::exchange(other.held_, false)) {}
 
 DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
     if (this != &other) {
         release();
         directory_ = other.directory_;
+        owner_ = other.owner_;
         held_ = std::exchange(other.held_, false);
     }
     return *this;
@@ -102,6 +107,8 @@ DirectoryLock::~DirectoryLock() { release(); }
 
 void DirectoryLock::release() noexcept {
     if (!std::exchange(held_, false)) return;
+    // The fork already closed a child's copies (see forget_inherited_locks).
+    if (owner_ != process_generation()) return;
     Registry& shared = registry();
     std::lock_guard guard(shared.mutex);
     const auto found = shared.held.find(directory_);

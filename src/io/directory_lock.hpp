@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include "kez/types/error.hpp"
@@ -21,6 +22,9 @@ struct DirectoryIdentity {
 // is released when the last holder in this process lets go. Sharing lets a
 // database that opens a directory again take over from the earlier handle
 // without the lock ever being free for another process in between.
+//
+// A forked child's copy of a lock is not a holder: releasing it does nothing,
+// so it can never drop a lock that the child has since taken itself.
 //
 // Move-only; a default-constructed or moved-from lock holds nothing.
 class DirectoryLock {
@@ -42,10 +46,12 @@ public:
     DirectoryIdentity identity() const noexcept { return directory_; }
 
 private:
-    explicit DirectoryLock(DirectoryIdentity directory) noexcept : directory_(directory), held_(true) {}
+    explicit DirectoryLock(DirectoryIdentity directory) noexcept;
     void release() noexcept;
 
     DirectoryIdentity directory_;
+    // The process that took the lock (see process_generation).
+    std::uint64_t owner_ = 0;
     bool held_ = false;
 };
 

@@ -266,6 +266,12 @@ void MemoryMappedFile::unmap() noexcept {
     data_ = nullptr;
 }
 
+void MemoryMappedFile::close_without_flush() noexcept {
+    if (data_ != nullptr) (void)::munmap(data_, mapped_size_);
+    data_ = nullptr;
+    close();
+}
+
 void MemoryMappedFile::close() noexcept {
     unmap();
     if (fd_ >= 0) {

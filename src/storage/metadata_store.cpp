@@ -44,6 +44,11 @@ MetadataStore::~MetadataStore() {
     close_append_stream();
 }
 
+void MetadataStore::close_without_sync() noexcept {
+    dirty_ = false;
+    close_append_stream();
+}
+
 void MetadataStore::take_over(MetadataStore& other) noexcept {
     path_ = std::move(other.path_);
     entries_ = std::move(other.entries_);

@@ -277,6 +277,8 @@ Result<void> VectorStore::compact() {
 
 Result<void> VectorStore::sync() { return file_.sync(); }
 
+void VectorStore::close_without_sync() noexcept { file_.close_without_flush(); }
+
 Result<void> VectorStore::restore_slots(std::span<const std::uint64_t> ids,
                                         std::span<const VectorView> vectors) {
     if (ids.size() != vectors.size()) {

@@ -152,23 +152,52 @@ TEST(DatabaseSecondHandle, AFailedSyncOfTheEarlierHandleFailsTheOpenAndLeavesItA
     EXPECT_EQ(second.find_by_date("2024-03-01").size(), 1u);
 }
 
-TEST(DatabaseSecondHandle, AnOpenThatFailsLaterLeavesTheEarlierHandleClosedWithItsDataOnDisk) {
-    TempDir dir;
-    const fs::path root = dir / "db";
-    VectorDatabase earlier = ready_database(small_config(root, 4));
-    add_or_fail(earlier, vector_of(4, 1.0f));
+// An opening that fails once the earlier handle is synchronised (files it
+// cannot read, an index of another dimension) leaves that handle open, usable
+// and holding the directory, with its index in memory the one that counts.
+TEST(DatabaseSecondHandle, AnOpenThatFailsLaterLeavesTheEarlierHandleOpenAndUsable) {
+    struct Case {
+        const char* name;
+        std::uint32_t dimension;  // of the database that opens the directory again
+        bool damage_index;
+        ErrorCode code;
+    };
+    const Case cases[] = {
+        {"another dimension", 8, false, ErrorCode::DimensionMismatch},
+        {"damaged index file", 4, true, ErrorCode::InvalidFormat},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path root = dir / "db";
+        VectorDatabase earlier = ready_database(small_config(root, 4));
+        add_or_fail(earlier, vector_of(4, 1.0f), record_of(DocumentType::Journal, "2024-04-01"));
+        ASSERT_TRUE(earlier.sync());
+        add_or_fail(earlier, vector_of(4, 2.0f), record_of(DocumentType::Journal, "2024-04-02"));
+        if (c.damage_index) {
+            // Written behind the database's back after its last save; the
+            // sync of the reopen sees nothing new to save and keeps it.
+            ASSERT_TRUE(earlier.sync());
+            write_text(root / "index.hnsw", "not an index");
+        }
 
-    // The index that the earlier handle saves has four floats per vector.
-    VectorDatabase wrong_dimension(small_config(root, 8));
-    auto refused = wrong_dimension.init();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, ErrorCode::DimensionMismatch);
-    EXPECT_FALSE(wrong_dimension.is_ready());
-    EXPECT_FALSE(earlier.is_ready());
-    expect_opened_again(earlier.sync(), "sync");
-
-    VectorDatabase reopened = ready_database(small_config(root, 4));
-    EXPECT_EQ(reopened.size(), 1u);
+        VectorDatabase second(small_config(root, c.dimension));
+        auto refused = second.init();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, c.code) << refused.error().message;
+        EXPECT_FALSE(second.is_ready());
+        EXPECT_TRUE(earlier.is_ready());
+        EXPECT_FALSE(earlier.closed_reason());
+        EXPECT_EQ(earlier.size(), 2u);
+        EXPECT_EQ(add_or_fail(earlier, vector_of(4, 3.0f)), 3u);
+        ASSERT_TRUE(earlier.get_vector(2));
+        EXPECT_EQ(earlier.get_vector(2)->data[0], 2.0f);
+        // Still the directory's open handle: another opening closes it.
+        VectorDatabase third = ready_database(small_config(root, 4));
+        EXPECT_FALSE(earlier.is_ready());
+        EXPECT_EQ(third.size(), 3u);
+        EXPECT_EQ(third.find_by_date("2024-04-02").size(), 1u);
+    }
 }
 
 TEST(DatabaseSecondHandle, AClosedHandleCanOpenTheDirectoryAgain) {

@@ -9,6 +9,8 @@ import pytest
 import pykez
 from pykez import DatabaseConfig, Metadata, QueryOptions, VectorDatabase
 
+from handle_calls import EVERY_CALL, refusals
+
 DIM = 8
 
 
@@ -441,22 +443,36 @@ class TestOneHandlePerDirectory:
             assert len(again) == n + 1 and again.all_dates() == [f"2024-02-0{i + 1}" for i in range(n + 1)]
             db = again
 
-    def test_a_closed_handle_answers_empty_and_its_fallible_calls_say_why(self, tmp_path):
+    def test_every_method_of_a_closed_handle_raises_and_says_why(self, tmp_path):
         path = tmp_path / "db"
         old = open_new(path)
         old.add_vector(basis(0), record())
         new = pykez.open_database(str(path))
-        assert (len(old), old.get_vector(1), old.get_metadata(1), old.find_by_date("2024-01-02"),
-                old.all_dates(), old.count_by_type(pykez.Journal), old.remove_by_date("2024-01-02")) == \
-            (0, None, None, [], [], 0, 0)
-        for call in (lambda: old.add_vector(basis(1), record()), lambda: old.query_vector(basis(0)),
-                     lambda: old.remove(1), old.sync, old.compact,
-                     lambda: old.export_training_data(str(tmp_path / "out.jsonl"))):
-            with pytest.raises(RuntimeError, match=f"^{self.OPENED_AGAIN}$"):
-                call()
+        assert refusals(old, basis(0), tmp_path) == {name: self.OPENED_AGAIN for name in EVERY_CALL}
+        assert not (tmp_path / "out.jsonl").exists()
+        assert old.is_ready() is False and repr(old).startswith("<pykez.VectorDatabase object at ")
         del old
         gc.collect()
         assert len(new) == 1 and new.get_metadata(1).date == "2024-01-02"
+
+    def test_an_opening_that_fails_leaves_the_earlier_handle_open_and_usable(self, tmp_path):
+        path = tmp_path / "db"
+        db = open_new(path, dimension=DIM)
+        db.add_vector(basis(0), record())
+        with pytest.raises(RuntimeError, match="^Index dimension mismatch: file has 8 but config has 512$"):
+            pykez.create_selvane_db(str(path))
+        assert db.is_ready() and len(db) == 1 and db.add_vector(basis(1), record()) == 2
+        db.sync()
+        (path / "index.hnsw").write_bytes(b"damaged")
+        with pytest.raises(RuntimeError):
+            pykez.open_database(str(path))
+        # The good index in memory is still there, and it is what reaches the disk.
+        assert db.is_ready() and len(db) == 2
+        np.testing.assert_array_equal(db.get_vector(2), basis(1))
+        db.sync()
+        del db
+        gc.collect()
+        assert len(pykez.open_database(str(path))) == 2
 
     def test_queries_on_other_threads_finish_or_fail_cleanly_while_the_directory_is_reopened(self, tmp_path):
         import threading

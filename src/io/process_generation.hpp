@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+
+namespace kez {
+
+// Tells this process apart from the processes forked from it. A child made
+// by fork starts with a number above its parent's, so no process ever shares
+// its number with one of its ancestors, and the number never changes within
+// a process.
+//
+// Whatever opens files for writing records it: a forked child holds copies
+// of the parent's open databases and locks, which are the parent's to write
+// and to release, never the child's.
+std::uint64_t process_generation() noexcept;
+
+}  // namespace kez
