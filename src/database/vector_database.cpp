@@ -111,6 +111,7 @@ Result<void> VectorDatabase::init() {
     if (is_ready()) return Error::invalid_argument("Database is already initialized");
     if (auto checked = check_settings(config_); !checked) return checked;
     if (has_nul_byte(paths_.root.native())) return nul_path_error();
+    if (opening_stopped()) return opening_after_exit();  // before the directory is made
     // On failure nothing of the new state stays behind, the directory lock
     // included, and this database keeps the state it had.
     auto state = std::make_shared<DatabaseState>(paths_);
@@ -128,8 +129,9 @@ Result<void> VectorDatabase::init() {
     // holds changes until this one has read the files; it keeps the directory
     // lock joined meanwhile, so no other process can slip in. It is closed
     // only once this database is open: a failed opening leaves it as it was.
-    std::unique_lock<std::shared_mutex> earlier_held;
+    // Declared before its lock, so that it outlives it.
     const std::shared_ptr<DatabaseState> earlier = tenancy->occupant.lock();
+    std::unique_lock<std::shared_mutex> earlier_held;
     if (earlier) {
         auto held = earlier->hold_synchronised();
         if (!held) return std::move(held).error();

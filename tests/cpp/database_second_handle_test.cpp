@@ -305,3 +305,55 @@ TEST(DatabaseSecondHandle, ConcurrentOpeningsOfOneDirectoryLoseNothing) {
     EXPECT_EQ(final_database->size(), added.load());
     EXPECT_GT(added.load(), 0u);
 }
+
+// A handle closed by a reopen is opened again with init while other threads
+// are still inside its calls: each call works on the state it began with
+// (and keeps it alive), so it either finishes or fails because of the close,
+// and nothing that was added is lost.
+TEST(DatabaseSecondHandle, ConcurrentCallsWhileAClosedHandleIsOpenedAgain) {
+    TempDir dir;
+    const fs::path root = dir / "db";
+    VectorDatabase busy = ready_database(small_config(root, 8));
+    std::atomic<std::uint64_t> added{0};
+    std::atomic<int> unexpected{0};
+    std::atomic<bool> stop{false};
+    const auto expected_failure = [&](const Error& error) {
+        if (error.message != OPENED_AGAIN) ++unexpected;
+    };
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&, w] {
+            QueryOptions options;
+            options.k = 3;
+            if (w == 3) options.ef_search = 30 + w;
+            for (int i = 0; !stop; ++i) {
+                if (w < 2) {
+                    auto id = busy.add_vector(vector_of(8, static_cast<float>(w * 100000 + i), 1.0f).view(),
+                                              record_of(DocumentType::Journal, "2024-08-08"));
+                    if (id) {
+                        ++added;
+                    } else {
+                        expected_failure(id.error());
+                    }
+                } else {
+                    auto hits = busy.query_vector(vector_of(8, 5.0f, 1.0f).view(), options);
+                    if (!hits) expected_failure(hits.error());
+                    (void)busy.size();
+                    (void)busy.find_by_date("2024-08-08");
+                    (void)busy.is_ready();
+                    (void)busy.closed_reason();
+                }
+            }
+        });
+    }
+    for (int round = 0; round < 25; ++round) {
+        VectorDatabase other = ready_database(small_config(root, 8));
+        ASSERT_TRUE(busy.init());
+        EXPECT_FALSE(other.is_ready());
+    }
+    stop = true;
+    for (std::thread& worker : workers) worker.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(busy.size(), added.load());
+    EXPECT_EQ(busy.find_by_date("2024-08-08").size(), added.load());
+}

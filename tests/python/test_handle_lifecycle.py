@@ -1,0 +1,301 @@
+"""A handle across fork, across reopening from other threads, and at interpreter exit.
+
+Each scenario runs in a fresh interpreter, so that the child of a fork and the exit of an interpreter can
+end the way a real program ends them (sys.exit, falling off the end, os._exit).
+"""
+import gc
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import pykez
+from handle_calls import EVERY_CALL
+
+ANOTHER_PROCESS = "Database was opened in another process"
+OPENED_AGAIN = "Database was opened again by another handle"
+CLOSED_AT_EXIT = "Database was closed at process exit"
+DIM = 4
+
+# Shared by every scenario: `path` holds a database of dimension DIM, `vector(i)` is the i-th vector.
+PRELUDE = textwrap.dedent(
+    """
+    import os, sys, time
+    import numpy as np
+    import pykez
+    sys.path.insert(0, {tests!r})
+    from handle_calls import refusals
+    path = {path!r}
+
+    def vector(i):
+        return np.full({dim}, float(i), np.float32)
+
+    def wait_for(fd):
+        os.read(fd, 1)
+    """
+)
+
+
+def run(script, tmp_path, timeout=60):
+    """Runs the scenario; returns its standard output (it must exit with status 0)."""
+    source = PRELUDE.format(tests=str(pytest_dir()), path=str(tmp_path / "db"), dim=DIM) + textwrap.dedent(script)
+    done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=timeout,
+                          cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr and "terminate called" not in done.stderr, done.stderr
+    return done.stdout
+
+
+def pytest_dir():
+    import pathlib
+
+    return pathlib.Path(__file__).parent
+
+
+def create(tmp_path):
+    config = pykez.DatabaseConfig()
+    config.path, config.dimension = tmp_path / "db", DIM
+    db = pykez.VectorDatabase(config)
+    db.init()
+    del db
+    gc.collect()
+
+
+def stored_ids(tmp_path):
+    db = pykez.open_database(str(tmp_path / "db"))
+    ids = sorted(record.id for record in db.find_by_type(pykez.Unknown))
+    assert len(db) == len(ids) and all(db.get_vector(i) is not None for i in ids)
+    del db
+    gc.collect()
+    return ids
+
+
+class TestFork:
+    """The parent adds id 1 (unsynced), forks, adds id 2 and syncs; the child ends its own way."""
+
+    CHILD_ENDINGS = {
+        "sys.exit": "sys.exit(0)",
+        "falling off the end": "pass",
+        "os._exit": "os._exit(0)",
+        "a query with another ef_search": """
+            options = pykez.QueryOptions()
+            options.ef_search = 99
+            try:
+                db.query_vector(vector(1), options)
+            except RuntimeError as error:
+                print(error)
+            sys.exit(0)
+        """,
+    }
+
+    @pytest.mark.parametrize("ending", CHILD_ENDINGS)
+    def test_the_childs_copy_never_writes_the_parents_files(self, tmp_path, ending):
+        create(tmp_path)
+        script = (
+            textwrap.dedent(
+                """
+                db = pykez.open_database(path)
+                db.add_vector(vector(1), pykez.Metadata())
+                go_r, go_w = os.pipe()
+                pid = os.fork()
+                if pid == 0:
+                    wait_for(go_r)
+                """
+            )
+            + textwrap.indent(textwrap.dedent(self.CHILD_ENDINGS[ending]), "    ")
+            + textwrap.dedent(
+                """
+                else:
+                    db.add_vector(vector(2), pykez.Metadata())
+                    db.sync()
+                    os.write(go_w, b"x")
+                    os.waitpid(pid, 0)
+                    del db
+                """
+            )
+        )
+        out = run(script, tmp_path)
+        if ending == "a query with another ef_search":
+            assert out.strip() == ANOTHER_PROCESS
+        assert stored_ids(tmp_path) == [1, 2]
+
+    def test_every_method_of_the_childs_copy_raises_and_the_child_may_open_the_directory_itself(self, tmp_path):
+        create(tmp_path)
+        out = run(
+            """
+            import pathlib
+            db = pykez.open_database(path)
+            db.add_vector(vector(1), pykez.Metadata())
+            go_r, go_w = os.pipe()
+            tried_r, tried_w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                outcomes = refusals(db, vector(1), pathlib.Path(path).parent)
+                print(sorted(set(outcomes.values())), db.is_ready())
+                try:
+                    pykez.open_database(path)
+                except RuntimeError as error:
+                    print(error, flush=True)
+                os.write(tried_w, b"x")
+                wait_for(go_r)  # the parent has closed the directory by now
+                mine = pykez.open_database(path)
+                print(len(mine), mine.add_vector(vector(3), pykez.Metadata()))
+                sys.exit(0)
+            db.add_vector(vector(2), pykez.Metadata())
+            wait_for(tried_r)
+            del db
+            os.write(go_w, b"x")
+            os.waitpid(pid, 0)
+            """,
+            tmp_path,
+        )
+        assert out.splitlines() == [f"['{ANOTHER_PROCESS}'] False", "Database is locked by another process", "2 3"]
+        assert stored_ids(tmp_path) == [1, 2, 3]
+
+    def test_the_parent_closing_first_or_another_process_opening_the_directory_changes_nothing(self, tmp_path):
+        create(tmp_path)
+        run(
+            """
+            db = pykez.open_database(path)
+            db.add_vector(vector(1), pykez.Metadata())
+            go_r, go_w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                wait_for(go_r)
+                sys.exit(0)
+            db.add_vector(vector(2), pykez.Metadata())
+            del db  # the parent leaves first ...
+            again = pykez.open_database(path)  # ... and opens the directory anew
+            again.add_vector(vector(3), pykez.Metadata())
+            again.sync()
+            os.write(go_w, b"x")
+            os.waitpid(pid, 0)  # the child's copy held only id 1 and an index never saved
+            """,
+            tmp_path,
+        )
+        assert stored_ids(tmp_path) == [1, 2, 3]
+
+    def test_a_daemonising_parent_leaves_the_child_to_open_the_directory_itself(self, tmp_path):
+        create(tmp_path)
+        # The interpreter that run() waits for leaves at once through os._exit; run() still returns only once
+        # the daemon, which inherited its output pipes, has ended too.
+        run(
+            """
+            db = pykez.open_database(path)
+            db.add_vector(vector(1), pykez.Metadata())
+            db.sync()
+            if os.fork() != 0:
+                os._exit(0)
+            os.setsid()
+            try:
+                db.add_vector(vector(2), pykez.Metadata())
+                raise AssertionError("the copy added a vector")
+            except RuntimeError as error:
+                assert str(error) == "Database was opened in another process", error
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    mine = pykez.open_database(path)
+                    break
+                except RuntimeError as error:
+                    assert str(error) == "Database is locked by another process", error
+                    assert time.monotonic() < deadline
+                    time.sleep(0.01)
+            assert len(mine) == 1 and mine.add_vector(vector(2), pykez.Metadata()) == 2
+            """,
+            tmp_path,
+        )
+        assert stored_ids(tmp_path) == [1, 2]
+
+
+class TestReopenFromOtherThreads:
+    def test_init_of_a_closed_handle_while_its_calls_run_on_other_threads(self, tmp_path):
+        create(tmp_path)
+        db = pykez.open_database(str(tmp_path / "db"))
+        data = np.random.default_rng(3).standard_normal((50, DIM)).astype(np.float32)
+        for row in data:
+            db.add_vector(row, pykez.Metadata())
+        added, unexpected, stop = [], [], threading.Event()
+
+        def work(t):
+            while not stop.is_set():
+                try:
+                    if t % 2:
+                        added.append(db.add_vector(data[t], pykez.Metadata()))
+                    else:
+                        db.query_vector(data[t])
+                        len(db)
+                        db.find_by_type(pykez.Unknown)
+                except RuntimeError as error:
+                    if str(error) != OPENED_AGAIN:
+                        unexpected.append(str(error))
+
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        for thread in threads:
+            thread.start()
+        for _ in range(30):
+            other = pykez.open_database(str(tmp_path / "db"))
+            db.init()  # closes `other` and opens the directory again under the busy handle
+            assert not other.is_ready() and db.is_ready()
+            del other
+        stop.set()
+        for thread in threads:
+            thread.join()
+        assert unexpected == []
+        assert len(db) == 50 + len(added) and len(set(added)) == len(added)
+        del db
+        gc.collect()
+
+
+class TestExit:
+    def test_daemon_threads_inside_calls_at_exit_neither_abort_nor_lose_adds(self, tmp_path):
+        create(tmp_path)
+        out = run(
+            """
+            import threading
+            db = pykez.open_database(path)
+            started = threading.Barrier(5)
+
+            def busy(t):
+                started.wait()
+                while True:
+                    try:
+                        if t == 0:
+                            db.add_vector(vector(t), pykez.Metadata())
+                        else:
+                            db.query_vector(vector(t))
+                            db.find_by_type(pykez.Unknown)
+                    except RuntimeError as error:
+                        print(error, flush=True)
+                        return
+
+            for t in range(4):
+                threading.Thread(target=busy, args=(t,), daemon=True).start()
+            for i in range(100):
+                db.add_vector(vector(i), pykez.Metadata())
+            started.wait()
+            time.sleep(0.2)
+            print("exiting", flush=True)
+            """,
+            tmp_path,
+        )
+        assert out.splitlines()[0] == "exiting"
+        assert set(out.splitlines()[1:]) <= {CLOSED_AT_EXIT}
+        # The 100 adds of the main thread and every add of the daemon thread that returned.
+        assert len(stored_ids(tmp_path)) >= 100
+
+    def test_a_handle_that_is_never_destroyed_is_synchronised_at_exit(self, tmp_path):
+        create(tmp_path)
+        run(
+            """
+            import ctypes
+            db = pykez.open_database(path)
+            db.add_vector(vector(1), pykez.Metadata())
+            ctypes.pythonapi.Py_IncRef(ctypes.py_object(db))  # a leaked reference: no destructor ever runs
+            """,
+            tmp_path,
+        )
+        assert stored_ids(tmp_path) == [1]
