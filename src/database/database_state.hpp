@@ -82,6 +82,7 @@ private:
     Result<void> open_vector_store(const DatabaseConfig& config);
     Result<void> open_metadata_store();
     void set_next_id();
+    void drop_records_without_vectors(bool index_from_file);
     void release_parts() noexcept;
     std::vector<QueryResult> apply_filters(const std::vector<SearchResult>& hits,
                                            const QueryOptions& options) const;

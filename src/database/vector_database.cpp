@@ -158,7 +158,13 @@ Result<void> VectorDatabase::remove(std::uint64_t id) {
     auto lock = lock_exclusive();
     if (!lock) return std::move(lock).error();
     DatabaseState& db = *state_;
-    if (auto removed = db.index->remove(id); !removed) return removed;
+    if (auto removed = db.index->remove(id); !removed) {
+        // update_metadata stores a record for any id, vector or not; such a
+        // record goes on its own.
+        if (!db.metadata_store->contains(id)) return removed;
+        (void)db.metadata_store->remove(id);
+        return {};
+    }
     db.index_dirty = true;
     (void)db.vector_store->remove(id);
     (void)db.metadata_store->remove(id);
