@@ -96,7 +96,7 @@ public:
     // index's "Index capacity reached", or a store's IoError; a failed add
     // leaves nothing behind in any part.
     Result<std::uint64_t> add_vector(VectorView vector, const Metadata& record);
-    // NotFound "Vector ID not found" for an id the index does not hold.
+    // NotFound "Vector ID not found" for an id with neither a vector nor a record.
     Result<void> remove(std::uint64_t id);
     std::uint64_t remove_by_date(std::string_view date);  // never fails
     Result<void> update_metadata(std::uint64_t id, const Metadata& record);

@@ -134,6 +134,8 @@ Result<void> DatabaseState::open_parts(const DatabaseConfig& config) {
     if (auto opened = open_vector_store(config); !opened) return opened;
     if (auto opened = open_metadata_store(); !opened) return opened;
     set_next_id();
+    // Only an index read from its file starts out clean.
+    drop_records_without_vectors(/*index_from_file=*/!index_dirty);
     ef_search = index->config().ef_search;
     return {};
 }
@@ -215,6 +217,21 @@ void DatabaseState::set_next_id() {
     metadata_store->for_each([&largest](const Metadata& record) { largest = std::max(largest, record.id); });
     for (const std::uint64_t id : index->live_ids()) largest = std::max(largest, id);
     next_id_ = largest + 1;  // wraps to 0, "used up", after the largest id
+}
+
+void DatabaseState::drop_records_without_vectors(bool index_from_file) {
+    // A record is appended at each addition, the index saved only at sync: a
+    // record whose id the saved index lacks belongs to an addition that never
+    // reached the disk whole (a crash, or a sync that failed). Without the
+    // index file every vector is gone alike and the records are all that is
+    // left, so they stay. The next id is already set, and stays above the
+    // dropped ids.
+    if (!index_from_file) return;
+    std::vector<std::uint64_t> without_vector;
+    metadata_store->for_each([&](const Metadata& record) {
+        if (!index->contains(record.id)) without_vector.push_back(record.id);
+    });
+    for (const std::uint64_t id : without_vector) (void)metadata_store->remove(id);
 }
 
 std::optional<std::uint64_t> DatabaseState::next_id() {

@@ -107,6 +107,7 @@ private:
     Result<void> open_vector_store(const DatabaseConfig& config);
     Result<void> open_metadata_store();
     void set_next_id();
+    void drop_records_without_vectors(bool index_from_file);
     // With Flush::Yes each store writes out what it holds, as its destructor
     // does; with Flush::No nothing is written.
     void release_parts(Flush flush) noexcept;

@@ -215,7 +215,13 @@ Result<void> VectorDatabase::remove(std::uint64_t id) {
     auto locked = lock_exclusive(state());
     if (!locked) return std::move(locked).error();
     DatabaseState& db = **locked;
-    if (auto removed = db.index->remove(id); !removed) return removed;
+    if (auto removed = db.index->remove(id); !removed) {
+        // update_metadata stores a record for any id, vector or not; such a
+        // record goes on its own.
+        if (!db.metadata_store->contains(id)) return removed;
+        (void)db.metadata_store->remove(id);
+        return {};
+    }
     db.index_dirty = true;
     (void)db.vector_store->remove(id);
     (void)db.metadata_store->remove(id);

@@ -132,7 +132,7 @@ TEST(DatabaseWrite, RemovalAndRemovalByDate) {
                     record_of(DocumentType::Journal, "2024-02-02"));
     }
     add_or_fail(database, vector_of(4, 4.0f), record_of(DocumentType::Chart, "2024-02-03"));
-    // A record without a live vector can be neither counted nor removed.
+    // A record without a live vector is not counted, but removal takes it.
     ASSERT_TRUE(database.update_metadata(50, record_of(DocumentType::Journal, "2024-02-02")));
 
     ASSERT_TRUE(database.remove(4));
@@ -145,10 +145,10 @@ TEST(DatabaseWrite, RemovalAndRemovalByDate) {
     EXPECT_EQ(twice.error().message, "Vector ID not found");
 
     EXPECT_EQ(database.remove_by_date("1999-01-01"), 0u);
-    EXPECT_EQ(database.remove_by_date("2024-02-02"), 3u);
+    EXPECT_EQ(database.remove_by_date("2024-02-02"), 4u);
     EXPECT_EQ(database.size(), 0u);
-    ASSERT_EQ(database.find_by_date("2024-02-02").size(), 1u);
-    EXPECT_EQ(database.find_by_date("2024-02-02")[0].id, 50u);
+    EXPECT_TRUE(database.find_by_date("2024-02-02").empty());
+    EXPECT_FALSE(database.get_metadata(50));
 }
 
 TEST(DatabaseWrite, UpdateAndCounts) {
