@@ -124,9 +124,12 @@ public:
     Result<std::vector<std::uint64_t>> add_images(std::span<const std::filesystem::path> paths,
                                                   std::span<const Metadata> records);
 
-    // One JSON line per record, for training: IoError "Failed to create output
-    // file" (also for a path naming one of the database's own files) or
-    // "Failed to write output file".
+    // One JSON line per record, for training, into a regular file that is
+    // created or emptied: IoError "Failed to create output file" (also for a
+    // path naming one of the database's own files, or anything that exists
+    // and is not a regular file, such as a FIFO or a device, which is refused
+    // without blocking) or "Failed to write output file"; InvalidArgument for
+    // a path holding a NUL byte.
     Result<void> export_training_data(const std::filesystem::path& output) const;
 
 private:

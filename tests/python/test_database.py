@@ -1,7 +1,10 @@
 """DatabaseConfig, IndexStats, VectorDatabase and the two factories."""
 import gc
+import os
 import pathlib
 import pickle
+import stat
+import threading
 
 import numpy as np
 import pytest
@@ -255,6 +258,32 @@ class TestLifecycle:
             db.export_training_data(out)
         with pytest.raises(RuntimeError, match="^Failed to create output file$"):
             db.export_training_data(str(tmp_path / "missing" / "train.jsonl"))
+
+    def test_export_to_a_fifo_without_a_reader_fails_at_once_and_blocks_nothing(self, db, tmp_path):
+        db.add_vector(basis(0), record())
+        fifo = tmp_path / "queue"
+        os.mkfifo(fifo)
+        raised = []
+
+        def export():
+            try:
+                db.export_training_data(str(fifo))
+            except Exception as error:  # judged on the test's own thread
+                raised.append(error)
+
+        worker = threading.Thread(target=export)
+        worker.start()
+        worker.join(timeout=10)
+        if worker.is_alive():
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # releases the open, so the suite goes on
+            worker.join()
+            os.close(reader)
+            pytest.fail("export to a FIFO without a reader blocked")
+        assert [(type(error), str(error)) for error in raised] == [(RuntimeError, "Failed to create output file")]
+        assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+        assert db.add_vector(basis(1), record()) == 2
+        db.sync()
+        assert len(db) == 2
 
     @pytest.mark.parametrize("id_", [-1, 2**64, 1.0, None, "1"])
     def test_ids_that_do_not_convert(self, db, id_):
