@@ -74,13 +74,16 @@ public:
 
     // Vectors and records.
     // add_vector: DimensionMismatch "Dimension mismatch", InvalidArgument
-    // "Vector data is null", CapacityExceeded "No vector ids left" or the
+    // "Vector data is null" or "Metadata field 'date' is not valid UTF-8" (or
+    // another text field's name), CapacityExceeded "No vector ids left" or the
     // index's "Index capacity reached", or a store's IoError; a failed add
     // leaves nothing behind in any part.
     Result<std::uint64_t> add_vector(VectorView vector, const Metadata& record);
     // NotFound "Vector ID not found" for an id the index does not hold.
     Result<void> remove(std::uint64_t id);
     std::uint64_t remove_by_date(std::string_view date);  // never fails
+    // InvalidArgument for a text field that is not valid UTF-8, as add_vector;
+    // the stored record then stays as it was.
     Result<void> update_metadata(std::uint64_t id, const Metadata& record);
 
     // Look-ups; copies, in the metadata store's order.

@@ -7,6 +7,7 @@
 #include "database/database_errors.hpp"
 #include "database/database_state.hpp"
 #include "database/directory_tenancy.hpp"
+#include "database/record_text.hpp"
 #include "io/nul_path.hpp"
 #include "kez/hnsw_index.hpp"
 #include "kez/metadata_store.hpp"
@@ -114,6 +115,7 @@ Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metada
     if (auto ready = check_ready(); !ready) return std::move(ready).error();
     if (vector.size != state_->dimension) return Error::dimension_mismatch("Dimension mismatch");
     if (vector.data == nullptr) return Error::invalid_argument("Vector data is null");
+    if (auto text = check_record_text(record); !text) return std::move(text).error();
 
     auto lock = lock_exclusive();
     if (!lock) return std::move(lock).error();
@@ -176,6 +178,8 @@ std::uint64_t VectorDatabase::remove_by_date(std::string_view date) {
 }
 
 Result<void> VectorDatabase::update_metadata(std::uint64_t id, const Metadata& record) {
+    if (auto ready = check_ready(); !ready) return ready;
+    if (auto text = check_record_text(record); !text) return text;
     auto lock = lock_exclusive();
     if (!lock) return std::move(lock).error();
     Metadata copy = record;

@@ -337,6 +337,39 @@ class TestFactories:
             "open_database(path: str) -> pykez.VectorDatabase\n\nOpen an existing database\n")
 
 
+class TestRecordText:
+    @pytest.mark.parametrize("field", ["date", "source_file", "asset", "bias"])
+    def test_text_that_is_not_utf8_is_refused_and_nothing_is_stored(self, db, tmp_path, field):
+        assert db.add_vector(basis(0), record()) == 1
+        db.sync()
+        stored = (tmp_path / "db" / "metadata.jsonl").read_bytes()
+        md = record()
+        setattr(md, field, b"2024-\xff")
+        with pytest.raises(RuntimeError, match=f"^Metadata field '{field}' is not valid UTF-8$"):
+            db.add_vector(basis(1), md)
+        assert len(db) == 1 and db.get_metadata(2) is None
+        assert db.all_dates() == ["2024-01-02"]
+        assert (tmp_path / "db" / "metadata.jsonl").read_bytes() == stored
+        assert db.add_vector(basis(1), record()) == 2  # the refusal took no id
+
+    def test_text_beyond_ascii_is_kept_as_given(self, tmp_path):
+        path = tmp_path / "db"
+        db = open_new(path)
+        md = record(date="2024-01-02", asset="Gold €")
+        md.source_file = "journal-é.md"
+        new_id = db.add_vector(basis(0), md)
+        assert db.get_metadata(new_id).asset == "Gold €" and db.all_dates() == ["2024-01-02"]
+        assert [found.id for found in db.find_by_asset("Gold €")] == [new_id]
+        db.export_training_data(str(tmp_path / "train.jsonl"))
+        assert '"asset":"Gold €"' in (tmp_path / "train.jsonl").read_text(encoding="utf-8")
+        db.sync()
+        del db
+        gc.collect()
+        reopened = pykez.open_database(str(path))
+        kept = reopened.get_metadata(new_id)
+        assert (kept.date, kept.asset, kept.source_file) == ("2024-01-02", "Gold €", "journal-é.md")
+
+
 class TestEncoderOperations:
     TEXT_ADD = "Text encoding requires ONNX Runtime (KEZ_USE_ONNX_RUNTIME)"
     TEXT_QUERY = "Text query requires ONNX Runtime (KEZ_USE_ONNX_RUNTIME)"
