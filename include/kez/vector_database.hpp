@@ -92,13 +92,16 @@ public:
 
     // Vectors and records.
     // add_vector: DimensionMismatch "Dimension mismatch", InvalidArgument
-    // "Vector data is null", CapacityExceeded "No vector ids left" or the
+    // "Vector data is null" or "Metadata field 'date' is not valid UTF-8" (or
+    // another text field's name), CapacityExceeded "No vector ids left" or the
     // index's "Index capacity reached", or a store's IoError; a failed add
     // leaves nothing behind in any part.
     Result<std::uint64_t> add_vector(VectorView vector, const Metadata& record);
     // NotFound "Vector ID not found" for an id with neither a vector nor a record.
     Result<void> remove(std::uint64_t id);
     std::uint64_t remove_by_date(std::string_view date);  // never fails
+    // InvalidArgument for a text field that is not valid UTF-8, as add_vector;
+    // the stored record then stays as it was.
     Result<void> update_metadata(std::uint64_t id, const Metadata& record);
 
     // Look-ups; copies, in the metadata store's order.
@@ -142,9 +145,12 @@ public:
     Result<std::vector<std::uint64_t>> add_images(std::span<const std::filesystem::path> paths,
                                                   std::span<const Metadata> records);
 
-    // One JSON line per record, for training: IoError "Failed to create output
-    // file" (also for a path naming one of the database's own files) or
-    // "Failed to write output file".
+    // One JSON line per record, for training, into a regular file that is
+    // created or emptied: IoError "Failed to create output file" (also for a
+    // path naming one of the database's own files, or anything that exists
+    // and is not a regular file, such as a FIFO or a device, which is refused
+    // without blocking) or "Failed to write output file"; InvalidArgument for
+    // a path holding a NUL byte.
     Result<void> export_training_data(const std::filesystem::path& output) const;
 
 private:

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/utf8.hpp"
 #include "io/atomic_file.hpp"
 #include "io/byte_reader.hpp"
 #include "io/json_integer.hpp"
@@ -36,41 +37,6 @@ bool read_member(const json& object, const char* key, T fallback, T& out) {
     return true;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. The
-// JSON library's messages quote the bytes they stopped at, and a message
-// that is not UTF-8 itself reaches Python as an empty one.
-bool is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if (k == 1 ? (next < low || next > high) : (next & 0xC0) != 0x80) return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string config_file_text(std::uint32_t dimension, DistanceMetric metric, std::uint64_t hnsw_m) {
@@ -98,7 +64,9 @@ Result<DatabaseConfig> read_config_file(const std::filesystem::path& file, const
     const auto bytes = read_file_bytes(file);
     if (!bytes) return Error::io_error("Failed to read config file");
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    if (!is_utf8(text)) return Error::invalid_format("Invalid config file: not valid UTF-8");
+    // The JSON library's messages quote the bytes they stopped at, and a
+    // message that is not UTF-8 itself reaches Python as an empty one.
+    if (!is_valid_utf8(text)) return Error::invalid_format("Invalid config file: not valid UTF-8");
     const json parsed = json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
 
     DatabaseConfig config;

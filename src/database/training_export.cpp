@@ -1,9 +1,13 @@
+#include <unistd.h>
+
 #include <array>
-#include <fstream>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "database/database_state.hpp"
 #include "database/training_line.hpp"
+#include "io/fd_io.hpp"
 #include "io/nul_path.hpp"
 #include "kez/metadata_store.hpp"
 #include "kez/vector_database.hpp"
@@ -12,6 +16,31 @@ namespace kez {
 namespace {
 
 Error create_failed() { return Error::io_error("Failed to create output file"); }
+Error write_failed() { return Error::io_error("Failed to write output file"); }
+
+// Lines are gathered up to this many bytes before they are written, so that a
+// large export costs a few writes rather than one per record.
+constexpr std::size_t WRITE_CHUNK_BYTES = 64 * 1024;
+
+// The output descriptor, closed however the export ends (a record the JSON
+// library refuses raises its exception).
+class OutputFile {
+public:
+    explicit OutputFile(int fd) noexcept : fd_(fd) {}
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool is_open() const noexcept { return fd_ >= 0; }
+    int fd() const noexcept { return fd_; }
+    // False when the file system reports a failure it had deferred.
+    bool close() noexcept { return ::close(std::exchange(fd_, -1)) == 0; }
+
+private:
+    int fd_;
+};
 
 }  // namespace
 
@@ -34,20 +63,25 @@ bool VectorDatabase::is_own_file(const std::filesystem::path& candidate) const {
 Result<void> VectorDatabase::export_training_data(const std::filesystem::path& output) const {
     auto locked = lock_shared(state());
     if (!locked) return std::move(locked).error();
-    // Truncating one of our own files would destroy the database; a NUL byte
-    // would cut the name short and name another file.
-    if (has_nul_byte(output.native()) || is_own_file(output)) return create_failed();
+    if (has_nul_byte(output.native())) return nul_path_error();
+    // Truncating one of our own files would destroy the database.
+    if (is_own_file(output)) return create_failed();
 
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    if (!out) return create_failed();
-    (*locked)->metadata_store->for_each([&out](const Metadata& record) {
-        const std::string line = training_line(record);
-        out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    // Every writer waits for the lock held here, so the open must not wait
+    // either: a FIFO or a device is refused, never opened in a blocking way.
+    OutputFile out(open_emptied_regular_file(output, 0666));
+    if (!out.is_open()) return create_failed();
+    std::string pending;
+    bool written = true;
+    (*locked)->metadata_store->for_each([&](const Metadata& record) {
+        if (!written) return;
+        pending += training_line(record);
+        if (pending.size() < WRITE_CHUNK_BYTES) return;
+        written = write_all(out.fd(), pending.data(), pending.size());
+        pending.clear();
     });
-    out.flush();
-    const bool written = static_cast<bool>(out);
-    out.close();
-    if (!written || !out) return Error::io_error("Failed to write output file");
+    if (written && !pending.empty()) written = write_all(out.fd(), pending.data(), pending.size());
+    if (!out.close() || !written) return write_failed();
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include "database/database_errors.hpp"
 #include "database/database_state.hpp"
 #include "database/directory_tenancy.hpp"
+#include "database/record_text.hpp"
 #include "io/nul_path.hpp"
 #include "io/process_generation.hpp"
 #include "kez/hnsw_index.hpp"
@@ -171,6 +172,7 @@ Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metada
     if (auto ready = check_ready(current.get()); !ready) return std::move(ready).error();
     if (vector.size != current->dimension) return Error::dimension_mismatch("Dimension mismatch");
     if (vector.data == nullptr) return Error::invalid_argument("Vector data is null");
+    if (auto text = check_record_text(record); !text) return std::move(text).error();
 
     auto locked = lock_exclusive(std::move(current));
     if (!locked) return std::move(locked).error();
@@ -239,7 +241,10 @@ std::uint64_t VectorDatabase::remove_by_date(std::string_view date) {
 }
 
 Result<void> VectorDatabase::update_metadata(std::uint64_t id, const Metadata& record) {
-    auto locked = lock_exclusive(state());
+    std::shared_ptr<DatabaseState> current = state();
+    if (auto ready = check_ready(current.get()); !ready) return ready;
+    if (auto text = check_record_text(record); !text) return text;
+    auto locked = lock_exclusive(std::move(current));
     if (!locked) return std::move(locked).error();
     Metadata copy = record;
     copy.id = id;

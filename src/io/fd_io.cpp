@@ -52,6 +52,33 @@ int open_regular_file(const std::filesystem::path& path, int flags, std::size_t*
     return fd;
 }
 
+int open_emptied_regular_file(const std::filesystem::path& path, mode_t mode) noexcept {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // No O_TRUNC: whatever was swapped in since the stat must be seen before
+    // anything of it is changed.
+    const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, mode);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    if (::ftruncate(fd, 0) != 0) {
+        const int failure = errno;
+        ::close(fd);
+        errno = failure;
+        return -1;
+    }
+    // Regular files ignore O_NONBLOCK, but callers expect ordinary semantics.
+    const int status_flags = ::fcntl(fd, F_GETFL);
+    if (status_flags >= 0) (void)::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+    return fd;
+}
+
 std::optional<std::vector<std::byte>> read_to_end(int fd, std::size_t size_hint) {
     std::vector<std::byte> bytes(size_hint);
     std::size_t done = 0;

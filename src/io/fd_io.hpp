@@ -25,6 +25,15 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) noexcept;
 // not regular). `size`, when given, receives the file's size at the open.
 int open_regular_file(const std::filesystem::path& path, int flags, std::size_t* size = nullptr) noexcept;
 
+// Opens `path` (symlinks followed) write-only and empties it, creating it
+// with `mode` less the umask when nothing is there, but only when it names a
+// regular file. Anything else that exists is refused, before it is opened
+// where possible (opening a device may act on it); the open never blocks (a
+// FIFO without a reader would block forever) and an existing file is emptied
+// only once the open descriptor is known to be a regular file. -1 otherwise,
+// with errno set (EINVAL for a file that is not regular).
+int open_emptied_regular_file(const std::filesystem::path& path, mode_t mode) noexcept;
+
 // Reads from `fd` until its end, retrying EINTR; nothing on a read error
 // (half a file read as a whole one would lose the rest). `size_hint` sizes
 // the first read; a file that shrank meanwhile is read as it now is, one

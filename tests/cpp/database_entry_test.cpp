@@ -1,6 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -10,6 +21,75 @@
 namespace fs = std::filesystem;
 using namespace kez;
 using namespace kez::testing;
+
+namespace {
+
+// Exports on another thread and waits a few seconds for the answer. An export
+// still running by then is stuck in the open of a FIFO; opening the FIFO for
+// reading releases it, so that the test fails instead of hanging.
+Result<void> export_promptly(const VectorDatabase& database, const fs::path& output) {
+    auto exported = std::async(std::launch::async, [&] { return database.export_training_data(output); });
+    if (exported.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return exported.get();
+    ADD_FAILURE() << "export to " << output << " blocked";
+    const int reader = ::open(output.c_str(), O_RDONLY | O_NONBLOCK);
+    Result<void> outcome = exported.get();
+    if (reader >= 0) ::close(reader);
+    return outcome;
+}
+
+// A Unix socket bound at `path` for the guard's life.
+class BoundSocket {
+public:
+    explicit BoundSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (fd_ < 0 || path.native().size() >= sizeof address.sun_path) return;
+        std::memcpy(address.sun_path, path.c_str(), path.native().size());
+        bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+    ~BoundSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
+// Files this process writes can grow to `bytes` at most while the guard
+// lives; SIGXFSZ is ignored meanwhile, so that a write past the limit fails
+// with EFBIG instead of ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &saved_action_);
+        ::getrlimit(RLIMIT_FSIZE, &saved_limit_);
+        rlimit limit = saved_limit_;
+        limit.rlim_cur = bytes;
+        active_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_limit_);
+        ::sigaction(SIGXFSZ, &saved_action_, nullptr);
+    }
+    bool active() const { return active_; }
+
+private:
+    struct sigaction saved_action_ {};
+    rlimit saved_limit_{};
+    bool active_ = false;
+};
+
+fs::file_type type_of(const fs::path& path) { return fs::symlink_status(path).type(); }
+
+}  // namespace
 
 TEST(DatabaseEntry, EncodersAreMissingAndTakeNoId) {
     TempDir dir;
@@ -99,12 +179,36 @@ TEST(DatabaseExport, WritesOneLinePerRecord) {
     Metadata record = record_of(DocumentType::Chart, "2024-01-01", "XAGUSD");
     record.gold_price = 2650.5f;
     add_or_fail(database, vector_of(4, 1.0f), record);
-    write_text(dir / "out.jsonl",
-               "old contents that are longer than the export line ...........................");
+    const std::string line =
+        "{\"asset\":\"XAGUSD\",\"bias\":\"\",\"date\":\"2024-01-01\",\"gold_price\":2650.5,\"id\":1,"
+        "\"source\":\"\",\"type\":\"chart\"}\n";
+    const std::string old_contents =
+        "old contents that are longer than the export line ...........................";
+    write_text(dir / "out.jsonl", old_contents);
     ASSERT_TRUE(database.export_training_data(dir / "out.jsonl"));
-    EXPECT_EQ(read_file(dir / "out.jsonl"),
-              "{\"asset\":\"XAGUSD\",\"bias\":\"\",\"date\":\"2024-01-01\",\"gold_price\":2650.5,\"id\":1,"
-              "\"source\":\"\",\"type\":\"chart\"}\n");
+    EXPECT_EQ(read_file(dir / "out.jsonl"), line);
+
+    // A regular file reached through a symlink is written; the link stays.
+    write_text(dir / "target.jsonl", old_contents);
+    fs::create_symlink(dir / "target.jsonl", dir / "link.jsonl");
+    ASSERT_TRUE(database.export_training_data(dir / "link.jsonl"));
+    EXPECT_EQ(read_file(dir / "target.jsonl"), line);
+    EXPECT_EQ(type_of(dir / "link.jsonl"), fs::file_type::symlink);
+}
+
+TEST(DatabaseExport, CreatesTheFileWithTheModeTheUmaskLeaves) {
+    TempDir dir;
+    auto database = ready_database(small_config(dir / "db"));
+    for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
+        const fs::path output = dir / ("out" + std::to_string(mask) + ".jsonl");
+        const mode_t saved = ::umask(mask);
+        auto exported = database.export_training_data(output);
+        ::umask(saved);
+        ASSERT_TRUE(exported) << exported.error().message;
+        struct stat status {};
+        ASSERT_EQ(::stat(output.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask) << "umask " << mask;
+    }
 }
 
 TEST(DatabaseExport, RefusesPathsItCannotOrMustNotWrite) {
@@ -113,8 +217,13 @@ TEST(DatabaseExport, RefusesPathsItCannotOrMustNotWrite) {
     add_or_fail(database, vector_of(4, 1.0f), record_of(DocumentType::Journal, "2024-01-01"));
     const std::string metadata_before = read_file(dir / "db" / "metadata.jsonl");
     fs::create_symlink(dir / "db" / "metadata.jsonl", dir / "link.jsonl");
+    ASSERT_EQ(::mkfifo((dir / "queue").c_str(), 0600), 0);
+    fs::create_symlink(dir / "queue", dir / "queue.link");
+    fs::create_symlink(dir / "db", dir / "folder.link");
+    const BoundSocket socket(dir / "socket");
+    ASSERT_TRUE(socket.bound());
 
-    const fs::path refused[] = {
+    std::vector<fs::path> refused = {
         dir / "missing" / "out.jsonl",
         dir / "db" / "metadata.jsonl",
         dir / "db" / "config.json",
@@ -123,24 +232,48 @@ TEST(DatabaseExport, RefusesPathsItCannotOrMustNotWrite) {
         dir / "db" / "." / "metadata.jsonl",
         dir / "link.jsonl",
         dir / "db",
+        dir / "folder.link",
+        dir / "queue",  // no reader: opening it for writing in the usual way would wait for one
+        dir / "queue.link",
+        dir / "socket",
+        "/dev/null",
     };
+    if (fs::exists("/dev/full")) refused.push_back("/dev/full");
     for (const fs::path& output : refused) {
-        auto exported = database.export_training_data(output);
+        auto exported = export_promptly(database, output);
         ASSERT_FALSE(exported) << output;
         EXPECT_EQ(exported.error().code, ErrorCode::IoError) << output;
         EXPECT_EQ(exported.error().message, "Failed to create output file") << output;
     }
     EXPECT_EQ(read_file(dir / "db" / "metadata.jsonl"), metadata_before);
     EXPECT_FALSE(fs::exists(dir / "db" / "index.hnsw"));
+    EXPECT_EQ(type_of(dir / "queue"), fs::file_type::fifo);
+    EXPECT_EQ(type_of(dir / "socket"), fs::file_type::socket);
+    EXPECT_EQ(type_of("/dev/null"), fs::file_type::character);
+
+    // Nothing was left waiting on any of them.
+    add_or_fail(database, vector_of(4, 2.0f));
+    EXPECT_TRUE(database.sync());
 }
 
 TEST(DatabaseExport, ReportsAFailedWrite) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     TempDir dir;
     auto database = ready_database(small_config(dir.path()));
     for (int i = 0; i < 3; ++i)
         add_or_fail(database, vector_of(4, 1.0f), record_of(DocumentType::Journal, "x"));
-    auto exported = database.export_training_data("/dev/full");
-    ASSERT_FALSE(exported);
-    EXPECT_EQ(exported.error().code, ErrorCode::IoError);
+    const fs::path output = dir / "out.jsonl";
+    {
+        // Room for a few bytes of the first line only.
+        const FileSizeLimit limit(8);
+        ASSERT_TRUE(limit.active());
+        auto exported = database.export_training_data(output);
+        ASSERT_FALSE(exported);
+        EXPECT_EQ(exported.error().code, ErrorCode::IoError);
+        EXPECT_EQ(exported.error().message, "Failed to write output file");
+    }
+    EXPECT_LE(fs::file_size(output), 8u);
+    // With room again the same file is written whole.
+    ASSERT_TRUE(database.export_training_data(output));
+    const std::string lines = read_file(output);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
 }

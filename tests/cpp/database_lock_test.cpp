@@ -160,7 +160,10 @@ TEST(DatabasePaths, PathWithANulByteIsRefusedBeforeAnyFileAccess) {
 
     VectorDatabase real = ready_database(small_config(cut));
     const fs::path output = dir / "out.jsonl";
-    EXPECT_FALSE(real.export_training_data(fs::path(output.native() + std::string("\0x", 2))));
+    auto exported = real.export_training_data(fs::path(output.native() + std::string("\0x", 2)));
+    ASSERT_FALSE(exported);
+    EXPECT_EQ(exported.error().code, ErrorCode::InvalidArgument);
+    EXPECT_EQ(exported.error().message, "Path contains a NUL byte");
     EXPECT_FALSE(fs::exists(output));
 }
 

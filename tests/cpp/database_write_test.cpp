@@ -11,6 +11,7 @@
 
 #include "database_fixture.hpp"
 #include "kez/vector_database.hpp"
+#include "storage/metadata_json.hpp"
 
 namespace fs = std::filesystem;
 using namespace kez;
@@ -122,6 +123,64 @@ TEST(DatabaseWrite, FailedMetadataAppendIsUndoneEverywhere) {
     ASSERT_TRUE(reopened.get_vector(2));
     EXPECT_EQ(reopened.get_vector(2)->data, vector_of(4, 2.0f).data);
     EXPECT_EQ(add_or_fail(reopened, vector_of(4, 3.0f)), 3u);
+}
+
+TEST(DatabaseWrite, TextThatIsNotUtf8IsRefusedAndNothingChanges) {
+    struct TextField {
+        const char* name;
+        std::string Metadata::*member;
+    };
+    const TextField fields[] = {
+        {"date", &Metadata::date}, {"source_file", &Metadata::source_file},   {"asset", &Metadata::asset},
+        {"bias", &Metadata::bias}, {"content_hash", &Metadata::content_hash},
+    };
+    TempDir dir;
+    auto database = ready_database(small_config(dir.path()));
+    const Metadata kept = record_of(DocumentType::Journal, "2024-01-02", "Gold \xE2\x82\xAC", "bullish");
+    ASSERT_EQ(add_or_fail(database, vector_of(4, 1.0f), kept), 1u);
+    ASSERT_TRUE(database.sync());
+    const std::string stored_line = metadata_to_json_line(*database.get_metadata(1));
+    const std::string file_before = read_file(dir / "metadata.jsonl");
+
+    for (const TextField& field : fields) {
+        Metadata bad = kept;
+        bad.*field.member = "2024-\xFF";
+        const std::string message = std::string("Metadata field '") + field.name + "' is not valid UTF-8";
+        auto added = database.add_vector(vector_of(4, 2.0f).view(), bad);
+        ASSERT_FALSE(added) << field.name;
+        EXPECT_EQ(added.error().code, ErrorCode::InvalidArgument);
+        EXPECT_EQ(added.error().message, message);
+        auto updated = database.update_metadata(1, bad);
+        ASSERT_FALSE(updated) << field.name;
+        EXPECT_EQ(updated.error().code, ErrorCode::InvalidArgument);
+        EXPECT_EQ(updated.error().message, message);
+
+        EXPECT_EQ(database.size(), 1u);
+        EXPECT_EQ(metadata_to_json_line(*database.get_metadata(1)), stored_line) << field.name;
+        EXPECT_EQ(read_file(dir / "metadata.jsonl"), file_before) << field.name;
+    }
+    Metadata several = kept;
+    several.bias = "\xC0\x80";
+    several.asset = "\xED\xA0\x80";
+    EXPECT_EQ(database.add_vector(vector_of(4, 2.0f).view(), several).error().message,
+              "Metadata field 'asset' is not valid UTF-8");
+    // An update of an id without a record would insert one: it does not.
+    EXPECT_FALSE(database.update_metadata(9, several));
+    EXPECT_FALSE(database.get_metadata(9));
+
+    // The text check comes after the readiness and dimension checks.
+    EXPECT_EQ(database.add_vector(vector_of(3, 2.0f).view(), several).error().code,
+              ErrorCode::DimensionMismatch);
+    VectorDatabase idle(small_config(dir / "idle"));
+    EXPECT_EQ(idle.add_vector(vector_of(4, 2.0f).view(), several).error().message,
+              "Database not initialized");
+    EXPECT_EQ(idle.update_metadata(1, several).error().message, "Database not initialized");
+
+    // No id was taken, and nothing reaches the file.
+    EXPECT_EQ(add_or_fail(database, vector_of(4, 3.0f), kept), 2u);
+    ASSERT_TRUE(database.remove(2));
+    ASSERT_TRUE(database.sync());
+    EXPECT_EQ(read_file(dir / "metadata.jsonl"), file_before);
 }
 
 TEST(DatabaseWrite, RemovalAndRemovalByDate) {

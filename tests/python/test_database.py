@@ -1,7 +1,10 @@
 """DatabaseConfig, IndexStats, VectorDatabase and the two factories."""
 import gc
+import os
 import pathlib
 import pickle
+import stat
+import threading
 
 import numpy as np
 import pytest
@@ -258,6 +261,32 @@ class TestLifecycle:
         with pytest.raises(RuntimeError, match="^Failed to create output file$"):
             db.export_training_data(str(tmp_path / "missing" / "train.jsonl"))
 
+    def test_export_to_a_fifo_without_a_reader_fails_at_once_and_blocks_nothing(self, db, tmp_path):
+        db.add_vector(basis(0), record())
+        fifo = tmp_path / "queue"
+        os.mkfifo(fifo)
+        raised = []
+
+        def export():
+            try:
+                db.export_training_data(str(fifo))
+            except Exception as error:  # judged on the test's own thread
+                raised.append(error)
+
+        worker = threading.Thread(target=export)
+        worker.start()
+        worker.join(timeout=10)
+        if worker.is_alive():
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # releases the open, so the suite goes on
+            worker.join()
+            os.close(reader)
+            pytest.fail("export to a FIFO without a reader blocked")
+        assert [(type(error), str(error)) for error in raised] == [(RuntimeError, "Failed to create output file")]
+        assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+        assert db.add_vector(basis(1), record()) == 2
+        db.sync()
+        assert len(db) == 2
+
     @pytest.mark.parametrize("id_", [-1, 2**64, 1.0, None, "1"])
     def test_ids_that_do_not_convert(self, db, id_):
         with pytest.raises(TypeError):
@@ -308,6 +337,39 @@ class TestFactories:
             "create_selvane_db(path: str) -> pykez.VectorDatabase\n\nCreate a new database optimized for Selvane\n")
         assert pykez.open_database.__doc__ == (
             "open_database(path: str) -> pykez.VectorDatabase\n\nOpen an existing database\n")
+
+
+class TestRecordText:
+    @pytest.mark.parametrize("field", ["date", "source_file", "asset", "bias"])
+    def test_text_that_is_not_utf8_is_refused_and_nothing_is_stored(self, db, tmp_path, field):
+        assert db.add_vector(basis(0), record()) == 1
+        db.sync()
+        stored = (tmp_path / "db" / "metadata.jsonl").read_bytes()
+        md = record()
+        setattr(md, field, b"2024-\xff")
+        with pytest.raises(RuntimeError, match=f"^Metadata field '{field}' is not valid UTF-8$"):
+            db.add_vector(basis(1), md)
+        assert len(db) == 1 and db.get_metadata(2) is None
+        assert db.all_dates() == ["2024-01-02"]
+        assert (tmp_path / "db" / "metadata.jsonl").read_bytes() == stored
+        assert db.add_vector(basis(1), record()) == 2  # the refusal took no id
+
+    def test_text_beyond_ascii_is_kept_as_given(self, tmp_path):
+        path = tmp_path / "db"
+        db = open_new(path)
+        md = record(date="2024-01-02", asset="Gold €")
+        md.source_file = "journal-é.md"
+        new_id = db.add_vector(basis(0), md)
+        assert db.get_metadata(new_id).asset == "Gold €" and db.all_dates() == ["2024-01-02"]
+        assert [found.id for found in db.find_by_asset("Gold €")] == [new_id]
+        db.export_training_data(str(tmp_path / "train.jsonl"))
+        assert '"asset":"Gold €"' in (tmp_path / "train.jsonl").read_text(encoding="utf-8")
+        db.sync()
+        del db
+        gc.collect()
+        reopened = pykez.open_database(str(path))
+        kept = reopened.get_metadata(new_id)
+        assert (kept.date, kept.asset, kept.source_file) == ("2024-01-02", "Gold €", "journal-é.md")
 
 
 class TestEncoderOperations:

@@ -68,7 +68,8 @@ def test_path_with_a_nul_byte_is_refused_before_any_file_access(tmp_path, factor
     lambda db, path: pykez.SelvaneIngest(db).ingest_journal(path),
     lambda db, path: pykez.SelvaneIngest(db).ingest_report(path),
     lambda db, path: pykez.SelvaneIngest(db).ingest_chart(path),
-], ids=["BM25Engine.save", "ingest_journal", "ingest_report", "ingest_chart"])
+    lambda db, path: db.export_training_data(path),
+], ids=["BM25Engine.save", "ingest_journal", "ingest_report", "ingest_chart", "export_training_data"])
 def test_nul_byte_in_a_file_path_is_refused_before_any_file_access(tmp_path, monkeypatch, call):
     monkeypatch.chdir(tmp_path)  # whatever a save might log lands here
     db = pykez.create_selvane_db(str(tmp_path / "db"))
