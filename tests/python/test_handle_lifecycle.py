@@ -33,8 +33,16 @@ PRELUDE = textwrap.dedent(
     def vector(i):
         return np.full({dim}, float(i), np.float32)
 
-    def wait_for(fd):
-        os.read(fd, 1)
+    class Turn:  # one process waits until the other gives it the turn (across a fork)
+
+        def __init__(self):
+            self.r, self.w = os.pipe()
+
+        def give(self):
+            os.write(self.w, b"x")
+
+        def wait(self):
+            os.read(self.r, 1)
     """
 )
 
@@ -99,10 +107,10 @@ class TestFork:
                 """
                 db = pykez.open_database(path)
                 db.add_vector(vector(1), pykez.Metadata())
-                go_r, go_w = os.pipe()
+                go = Turn()
                 pid = os.fork()
                 if pid == 0:
-                    wait_for(go_r)
+                    go.wait()
                 """
             )
             + textwrap.indent(textwrap.dedent(self.CHILD_ENDINGS[ending]), "    ")
@@ -111,7 +119,7 @@ class TestFork:
                 else:
                     db.add_vector(vector(2), pykez.Metadata())
                     db.sync()
-                    os.write(go_w, b"x")
+                    go.give()
                     os.waitpid(pid, 0)
                     del db
                 """
@@ -129,8 +137,7 @@ class TestFork:
             import pathlib
             db = pykez.open_database(path)
             db.add_vector(vector(1), pykez.Metadata())
-            go_r, go_w = os.pipe()
-            tried_r, tried_w = os.pipe()
+            go, tried = Turn(), Turn()
             pid = os.fork()
             if pid == 0:
                 outcomes = refusals(db, vector(1), pathlib.Path(path).parent)
@@ -139,15 +146,15 @@ class TestFork:
                     pykez.open_database(path)
                 except RuntimeError as error:
                     print(error, flush=True)
-                os.write(tried_w, b"x")
-                wait_for(go_r)  # the parent has closed the directory by now
+                tried.give()
+                go.wait()  # the parent has closed the directory by now
                 mine = pykez.open_database(path)
                 print(len(mine), mine.add_vector(vector(3), pykez.Metadata()))
                 sys.exit(0)
             db.add_vector(vector(2), pykez.Metadata())
-            wait_for(tried_r)
+            tried.wait()
             del db
-            os.write(go_w, b"x")
+            go.give()
             os.waitpid(pid, 0)
             """,
             tmp_path,
@@ -161,17 +168,17 @@ class TestFork:
             """
             db = pykez.open_database(path)
             db.add_vector(vector(1), pykez.Metadata())
-            go_r, go_w = os.pipe()
+            go = Turn()
             pid = os.fork()
             if pid == 0:
-                wait_for(go_r)
+                go.wait()
                 sys.exit(0)
             db.add_vector(vector(2), pykez.Metadata())
             del db  # the parent leaves first ...
             again = pykez.open_database(path)  # ... and opens the directory anew
             again.add_vector(vector(3), pykez.Metadata())
             again.sync()
-            os.write(go_w, b"x")
+            go.give()
             os.waitpid(pid, 0)  # the child's copy held only id 1 and an index never saved
             """,
             tmp_path,
