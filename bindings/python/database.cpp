@@ -33,11 +33,10 @@ void refuse_if_closed(const Db& db) {
     if (const std::optional<Error> reason = db.closed_reason()) throw std::runtime_error(reason->message);
 }
 
-// A look-up, refused before it runs and also after, when the handle was
-// closed meanwhile: its answer may then be an empty one.
+// A look-up, refused once it has run when the handle was closed before or
+// meanwhile: its answer may then be an empty one.
 template <class Look>
 auto look_up(const Db& db, Look&& look) {
-    refuse_if_closed(db);
     auto answer = look();
     refuse_if_closed(db);
     return answer;
