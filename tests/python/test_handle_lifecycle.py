@@ -276,7 +276,7 @@ class TestExit:
                             db.query_vector(vector(t))
                             db.find_by_type(pykez.Unknown)
                     except RuntimeError as error:
-                        print(error, flush=True)
+                        os.write(1, f"{error}\\n".encode())  # one write: lines of threads never mix
                         return
 
             for t in range(4):
