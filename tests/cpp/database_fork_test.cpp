@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,14 +25,6 @@ namespace {
 
 constexpr const char* ANOTHER_PROCESS = "Database was opened in another process";
 constexpr const char* CLOSED_AT_EXIT = "Database was closed at process exit";
-
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(root)) {
-        if (entry.is_regular_file()) files[entry.path().filename().string()] = read_file(entry.path());
-    }
-    return files;
-}
 
 // A pipe on which the parent tells a forked child to go on.
 class Signal {
@@ -128,10 +119,10 @@ TEST(DatabaseFork, TheChildsCopyFailsEveryOperationAndItsDestructionWritesNothin
 
     add_or_fail(parent, vector_of(4, 2.0f), record_of(DocumentType::Journal, "2024-06-02"));
     ASSERT_TRUE(parent.sync());
-    const auto synced = snapshot(root);
+    const auto synced = directory_snapshot(root);
     go.give();
     EXPECT_TRUE(exited_cleanly(child));
-    EXPECT_EQ(snapshot(root), synced);
+    EXPECT_EQ(directory_snapshot(root), synced);
     EXPECT_EQ(parent.size(), 2u);
     { VectorDatabase closed = std::move(parent); }
     VectorDatabase reopened = ready_database(small_config(root));

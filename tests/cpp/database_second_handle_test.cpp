@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,15 +20,6 @@ using namespace kez::testing;
 namespace {
 
 constexpr const char* OPENED_AGAIN = "Database was opened again by another handle";
-
-// Every file of the database directory and its bytes.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(root)) {
-        if (entry.is_regular_file()) files[entry.path().filename().string()] = read_file(entry.path());
-    }
-    return files;
-}
 
 template <class Outcome>
 void expect_opened_again(const Outcome& outcome, const char* operation) {
@@ -93,9 +83,9 @@ TEST(DatabaseSecondHandle, ReopeningClosesTheEarlierHandleAndSeesEverythingItHel
 
     // Destroying it writes nothing: what the second database wrote stays.
     ASSERT_TRUE(second.sync());
-    const auto before = snapshot(root);
+    const auto before = directory_snapshot(root);
     { VectorDatabase gone = std::move(first); }
-    EXPECT_EQ(snapshot(root), before);
+    EXPECT_EQ(directory_snapshot(root), before);
     EXPECT_EQ(second.size(), 3u);
 }
 
