@@ -252,9 +252,10 @@ Result<std::unique_lock<std::shared_mutex>> DatabaseState::hold_synchronised() {
 }
 
 void DatabaseState::close_handed_over() noexcept {
-    // Synchronised by hold_synchronised, and unchanged since.
+    // Synchronised by hold_synchronised and unchanged since: there is
+    // nothing left for the stores to flush.
     status_.store(Status::OpenedAgain, std::memory_order_release);
-    release_parts(Flush::Yes);
+    release_parts(Flush::No);
 }
 
 void DatabaseState::retire() noexcept { close_locked(Status::Retired); }

@@ -39,7 +39,6 @@ Tenancies& tenancies() {
 std::shared_ptr<DirectoryTenancy> tenancy_of(DirectoryIdentity directory) {
     Tenancies& all = tenancies();
     std::lock_guard guard(all.mutex);
-    if (all.stopped) return nullptr;
     // Directories nobody has open any more are forgotten; there are only ever
     // as many entries as directories open at once.
     std::erase_if(all.by_directory, [](const auto& entry) { return entry.second.expired(); });

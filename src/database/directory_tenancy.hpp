@@ -25,13 +25,13 @@ struct DirectoryTenancy {
 };
 
 // The tenancy of a directory, made at its first opening. It lives while an
-// open state or an opening refers to it. Null once the process has begun
-// closing every database (close_every_tenancy).
+// open state or an opening refers to it.
 std::shared_ptr<DirectoryTenancy> tenancy_of(DirectoryIdentity directory);
 
-// From now on tenancy_of answers null; returns every tenancy that exists.
-// An opening that already holds one of them checks opening_stopped() once
-// it holds its `opening` mutex.
+// Stops every later opening and returns every tenancy that exists now. An
+// opening checks opening_stopped() once it holds its tenancy's `opening`
+// mutex: either it gets there first and its database is closed by whoever
+// stopped openings, or it sees the stop.
 std::vector<std::shared_ptr<DirectoryTenancy>> close_every_tenancy();
 bool opening_stopped();
 

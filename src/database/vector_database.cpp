@@ -120,7 +120,6 @@ Result<void> VectorDatabase::init() {
     auto directory = state->lock_directory();
     if (!directory) return std::move(directory).error();
     const std::shared_ptr<DirectoryTenancy> tenancy = tenancy_of(*directory);
-    if (!tenancy) return opening_after_exit();
     std::lock_guard opening(tenancy->opening);
     if (opening_stopped()) return opening_after_exit();
     // Two inits of this database take turns here as well.

@@ -30,14 +30,23 @@ int open_retrying(const char* path, int flags, mode_t mode) noexcept {
     return fd;
 }
 
-int open_regular_file(const std::filesystem::path& path, int flags, std::size_t* size) noexcept {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return -1;
-    if (!S_ISREG(status.st_mode)) {
-        errno = EINVAL;
+namespace {
+
+// Opens `path` with `flags` only when it is a regular file, or, with O_CREAT,
+// when it does not exist yet: anything else is refused before the open, the
+// open itself never blocks, and the descriptor is checked again in case the
+// file was swapped meanwhile. `status` receives the open file's status.
+int open_only_regular(const std::filesystem::path& path, int flags, mode_t mode,
+                      struct stat& status) noexcept {
+    if (::stat(path.c_str(), &status) == 0) {
+        if (!S_ISREG(status.st_mode)) {
+            errno = EINVAL;
+            return -1;
+        }
+    } else if ((flags & O_CREAT) == 0) {
         return -1;
     }
-    const int fd = open_retrying(path.c_str(), flags | O_NONBLOCK | O_NOCTTY);
+    const int fd = open_retrying(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, mode);
     if (fd < 0) return -1;
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
@@ -48,34 +57,30 @@ int open_regular_file(const std::filesystem::path& path, int flags, std::size_t*
     const int status_flags = ::fcntl(fd, F_GETFL);
     if (status_flags >= 0 && (flags & O_NONBLOCK) == 0)
         (void)::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
-    if (size != nullptr) *size = static_cast<std::size_t>(status.st_size);
+    return fd;
+}
+
+}  // namespace
+
+int open_regular_file(const std::filesystem::path& path, int flags, std::size_t* size) noexcept {
+    struct stat status {};
+    const int fd = open_only_regular(path, flags, 0, status);
+    if (fd >= 0 && size != nullptr) *size = static_cast<std::size_t>(status.st_size);
     return fd;
 }
 
 int open_emptied_regular_file(const std::filesystem::path& path, mode_t mode) noexcept {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    // No O_TRUNC: whatever was swapped in since the stat must be seen before
+    // No O_TRUNC: whatever was swapped in since the check must be seen before
     // anything of it is changed.
-    const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, mode);
+    struct stat status {};
+    const int fd = open_only_regular(path, O_WRONLY | O_CREAT, mode, status);
     if (fd < 0) return -1;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
     if (::ftruncate(fd, 0) != 0) {
         const int failure = errno;
         ::close(fd);
         errno = failure;
         return -1;
     }
-    // Regular files ignore O_NONBLOCK, but callers expect ordinary semantics.
-    const int status_flags = ::fcntl(fd, F_GETFL);
-    if (status_flags >= 0) (void)::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
     return fd;
 }
 
