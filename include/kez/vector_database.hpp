@@ -100,8 +100,14 @@ public:
     // NotFound "Vector ID not found" for an id with neither a vector nor a record.
     Result<void> remove(std::uint64_t id);
     std::uint64_t remove_by_date(std::string_view date);  // never fails
-    // InvalidArgument for a text field that is not valid UTF-8, as add_vector;
-    // the stored record then stays as it was.
+    // Replaces the record of `id`, or stores one when there is none, vector
+    // or not. InvalidArgument for a text field that is not valid UTF-8, as
+    // add_vector; the stored record then stays as it was. A record for an id
+    // without a vector is found by the look-ups, counted and exported like any
+    // other, and remove takes it. At a later opening it stays while its id
+    // lies below the largest id of a vector in "index.hnsw"; above it, it is
+    // left out as the record of an addition whose vector never reached the
+    // saved index (and gone from "metadata.jsonl" at the next sync).
     Result<void> update_metadata(std::uint64_t id, const Metadata& record);
 
     // Look-ups; copies, in the metadata store's order.

@@ -133,9 +133,12 @@ Result<void> DatabaseState::open_parts(const DatabaseConfig& config) {
     if (auto loaded = load_or_create_index(config); !loaded) return loaded;
     if (auto opened = open_vector_store(config); !opened) return opened;
     if (auto opened = open_metadata_store(); !opened) return opened;
-    set_next_id();
+    const std::vector<std::uint64_t> vector_ids = index->live_ids();
+    const std::uint64_t largest_vector_id =
+        vector_ids.empty() ? 0 : *std::max_element(vector_ids.begin(), vector_ids.end());
+    set_next_id(largest_vector_id);
     // Only an index read from its file starts out clean.
-    drop_records_without_vectors(/*index_from_file=*/!index_dirty);
+    drop_records_without_vectors(/*index_from_file=*/!index_dirty, largest_vector_id);
     ef_search = index->config().ef_search;
     return {};
 }
@@ -210,28 +213,29 @@ Result<void> DatabaseState::open_metadata_store() {
     return metadata_store->init();
 }
 
-void DatabaseState::set_next_id() {
+void DatabaseState::set_next_id(std::uint64_t largest_vector_id) {
     // Ids lie above every id in use anywhere: records may have outlived their
     // vectors, and vectors (in an index saved by hand) their records.
-    std::uint64_t largest = 0;
+    std::uint64_t largest = largest_vector_id;
     metadata_store->for_each([&largest](const Metadata& record) { largest = std::max(largest, record.id); });
-    for (const std::uint64_t id : index->live_ids()) largest = std::max(largest, id);
     next_id_ = largest + 1;  // wraps to 0, "used up", after the largest id
 }
 
-void DatabaseState::drop_records_without_vectors(bool index_from_file) {
-    // A record is appended at each addition, the index saved only at sync: a
-    // record whose id the saved index lacks belongs to an addition that never
-    // reached the disk whole (a crash, or a sync that failed). Without the
-    // index file every vector is gone alike and the records are all that is
-    // left, so they stay. The next id is already set, and stays above the
-    // dropped ids.
-    if (!index_from_file) return;
-    std::vector<std::uint64_t> without_vector;
+void DatabaseState::drop_records_without_vectors(bool index_from_file, std::uint64_t largest_vector_id) {
+    // A record is appended at each addition, the index saved only at sync, and
+    // ids only grow: the records of additions that never reached the saved
+    // index whole (a crash, or a sync that failed) all lie above the largest
+    // id it holds. Every record below it stays, with or without a vector: it
+    // is one that an earlier opening kept (every later vector lies above it),
+    // or one that update_metadata stored. Without the index file, or with one
+    // that holds no vector, nothing tells a leftover apart, so every record
+    // stays. The next id is already set, and stays above the dropped ids.
+    if (!index_from_file || largest_vector_id == 0) return;
+    std::vector<std::uint64_t> leftovers;
     metadata_store->for_each([&](const Metadata& record) {
-        if (!index->contains(record.id)) without_vector.push_back(record.id);
+        if (record.id > largest_vector_id) leftovers.push_back(record.id);
     });
-    for (const std::uint64_t id : without_vector) (void)metadata_store->remove(id);
+    for (const std::uint64_t id : leftovers) (void)metadata_store->remove(id);
 }
 
 std::optional<std::uint64_t> DatabaseState::next_id() {

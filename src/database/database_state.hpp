@@ -106,8 +106,9 @@ private:
     Result<void> load_or_create_index(const DatabaseConfig& config);
     Result<void> open_vector_store(const DatabaseConfig& config);
     Result<void> open_metadata_store();
-    void set_next_id();
-    void drop_records_without_vectors(bool index_from_file);
+    // Both take the largest id of a live vector in the index, 0 for none.
+    void set_next_id(std::uint64_t largest_vector_id);
+    void drop_records_without_vectors(bool index_from_file, std::uint64_t largest_vector_id);
     // With Flush::Yes each store writes out what it holds, as its destructor
     // does; with Flush::No nothing is written.
     void release_parts(Flush flush) noexcept;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -216,4 +217,91 @@ TEST(DatabaseCrashRecords, RemoveTakesARecordThatHasNoVector) {
     auto reopened = ready_database(config);
     EXPECT_FALSE(reopened.get_metadata(50));
     EXPECT_EQ(reopened.size(), 1u);
+}
+
+namespace {
+
+// A directory whose records have no vectors in "index.hnsw", each way such a
+// directory comes about without a crash after a sync.
+struct RecordsWithoutIndex {
+    const char* name;
+    std::function<void(const DatabaseConfig&, const fs::path&)> make;
+};
+
+const std::vector<RecordsWithoutIndex>& records_without_index() {
+    static const std::vector<RecordsWithoutIndex> all = {
+        {"synchronised, then index.hnsw deleted",
+         [](const DatabaseConfig& config, const fs::path& dir) {
+             {
+                 auto database = ready_database(config);
+                 for (float first = 1.0f; first <= 3.0f; first += 1.0f) {
+                     add_or_fail(database, vector_of(DIMENSION, first), SAVED);
+                 }
+             }
+             fs::remove(dir / "index.hnsw");
+         }},
+        {"killed before the first sync",
+         [](const DatabaseConfig& config, const fs::path&) {
+             write_then_die(config, [](VectorDatabase& database) {
+                 for (float first = 1.0f; first <= 3.0f; first += 1.0f) add_in_child(database, first, SAVED);
+             });
+         }},
+    };
+    return all;
+}
+
+std::vector<std::uint64_t> ids_of(const std::vector<Metadata>& records) {
+    std::vector<std::uint64_t> ids;
+    for (const Metadata& record : records) ids.push_back(record.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+}  // namespace
+
+// An opening that finds records but no index keeps them and writes an empty
+// index; the openings after it (before and after new vectors) keep them too.
+TEST(DatabaseCrashRecords, ARecordKeptAtOneOpeningStaysAtTheNext) {
+    for (const RecordsWithoutIndex& origin : records_without_index()) {
+        SCOPED_TRACE(origin.name);
+        TempDir dir;
+        const DatabaseConfig config = small_config(dir.path(), DIMENSION);
+        origin.make(config, dir.path());
+        ASSERT_FALSE(fs::exists(dir / "index.hnsw"));
+        const std::vector<std::uint64_t> kept{1, 2, 3};
+        {
+            auto first = ready_database(config);
+            EXPECT_EQ(first.size(), 0u);
+            EXPECT_EQ(ids_of(first.find_by_type(SAVED.type)), kept);
+        }
+        {
+            auto second = ready_database(config);  // its index file holds no vector
+            EXPECT_EQ(ids_of(second.find_by_type(SAVED.type)), kept);
+            ASSERT_TRUE(second.sync());
+            EXPECT_EQ(lines_holding(read_file(dir / "metadata.jsonl"), SAVED.date), 3u);
+            EXPECT_EQ(add_or_fail(second, vector_of(DIMENSION, 4.0f), UNSAVED), 4u);
+        }
+        auto third = ready_database(config);  // every record lies below the vector
+        EXPECT_EQ(third.size(), 1u);
+        EXPECT_EQ(ids_of(third.find_by_type(SAVED.type)), kept);
+        EXPECT_EQ(ids_of(third.find_by_type(UNSAVED.type)), std::vector<std::uint64_t>{4});
+        EXPECT_EQ(third.remove_by_date(SAVED.date), 3u);  // a call removes them
+    }
+}
+
+// A record that update_metadata stored for an id without a vector stays while
+// it lies below the largest id of a saved vector, and goes once it lies above.
+TEST(DatabaseCrashRecords, ARecordWithoutAVectorStaysBelowTheLargestSavedId) {
+    TempDir dir;
+    const DatabaseConfig config = small_config(dir.path());
+    {
+        auto database = ready_database(config);
+        for (float first = 1.0f; first <= 5.0f; first += 1.0f) add_or_fail(database, vector_of(4, first));
+        ASSERT_TRUE(database.remove(3));
+        ASSERT_TRUE(database.update_metadata(3, UNSAVED));
+        ASSERT_TRUE(database.update_metadata(9, UNSAVED));
+    }
+    auto reopened = ready_database(config);
+    EXPECT_EQ(ids_of(reopened.find_by_type(UNSAVED.type)), std::vector<std::uint64_t>{3});
+    EXPECT_EQ(add_or_fail(reopened, vector_of(4, 6.0f)), 10u);  // above the dropped id
 }
