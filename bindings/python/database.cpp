@@ -8,6 +8,7 @@
 
 #include "bindings.hpp"
 #include "conversions.hpp"
+#include "exit_hooks.hpp"
 #include "gil.hpp"
 #include "kez/types/database_config.hpp"
 #include "kez/types/index_stats.hpp"
@@ -28,7 +29,8 @@ using Db = VectorDatabase;
 // handle, closed at exit, or a forked child's copy) raises with the reason
 // instead of answering as an empty database: silent empty answers from a
 // stale handle would read as lost data. A database that was never opened
-// keeps the empty answers.
+// keeps the empty answers. The fallible operations of the database check
+// the handle themselves and fail with that reason, which unwrap raises.
 void refuse_if_closed(const Db& db) {
     if (const std::optional<Error> reason = db.closed_reason()) throw std::runtime_error(reason->message);
 }
@@ -42,10 +44,18 @@ auto look_up(const Db& db, Look&& look) {
     return answer;
 }
 
-// A fallible operation: refused before it runs; afterwards its own result
-// says whether it worked.
+// A change that answers with a plain count: refused before it runs, so that
+// what it did is always reported.
+template <class Change>
+auto change(const Db& db, Change&& work) {
+    refuse_if_closed(db);
+    return work();
+}
+
+// An encoding operation, which this build refuses before it looks at the
+// database: a closed handle says so first.
 template <class Work>
-auto operate(const Db& db, Work&& work) {
+auto encode(const Db& db, Work&& work) {
     refuse_if_closed(db);
     return unwrap(work());
 }
@@ -95,33 +105,33 @@ void define_vector_database(py::module_& m) {
         // Python may change through config() at any time. No operation holds
         // a database lock while it waits for the interpreter lock, so an init
         // that waits for another handle's operation cannot deadlock.
-        .def("init", [](Db& db) { unwrap(db.init()); })
+        .def("init",
+             [](Db& db) {
+                 unwrap(db.init());
+                 close_databases_when_worker_ends();
+             })
         .def("is_ready", &Db::is_ready)
         // A view of the database's own record, not a copy; it keeps the
         // database alive while it exists.
         .def(
-            "config",
-            [](const Db& db) -> const DatabaseConfig& {
-                refuse_if_closed(db);
-                return db.config();
-            },
+            "config", [](const Db& db) -> const DatabaseConfig& { return db.config(); },
             py::return_value_policy::reference_internal)
         .def(
             "add_text",
             [](Db& db, const std::string& text, const Metadata& metadata) {
-                return operate(db, [&] { return db.add_text(text, metadata, IngestOptions{}); });
+                return encode(db, [&] { return db.add_text(text, metadata, IngestOptions{}); });
             },
             py::arg("text"), py::arg("metadata"))
         .def(
             "add_text",
             [](Db& db, const std::string& text, DocumentType type, const std::string& date) {
-                return operate(db, [&] { return db.add_text(text, type, date, IngestOptions{}); });
+                return encode(db, [&] { return db.add_text(text, type, date, IngestOptions{}); });
             },
             py::arg("text"), py::arg("type"), py::arg("date"))
         .def(
             "query_text",
             [](Db& db, const std::string& query, const QueryOptions& options) {
-                return operate(db, [&] { return db.query_text(query, options); });
+                return encode(db, [&] { return db.query_text(query, options); });
             },
             py::arg("query"), py::arg("options") = default_options)
         .def(
@@ -129,27 +139,26 @@ void define_vector_database(py::module_& m) {
             [](Db& db, const std::string& query, std::uint64_t k) {
                 QueryOptions options;
                 options.k = k;
-                return operate(db, [&] { return db.query_text(query, options); });
+                return encode(db, [&] { return db.query_text(query, options); });
             },
             py::arg("query"), py::arg("k") = 10)
         .def(
             "add_image",
             [](Db& db, const std::string& path, const Metadata& metadata) {
-                return operate(
+                return encode(
                     db, [&] { return db.add_image(std::filesystem::path(path), metadata, IngestOptions{}); });
             },
             py::arg("path"), py::arg("metadata"))
         .def(
             "add_image",
             [](Db& db, const std::string& path) {
-                return operate(db,
-                               [&] { return db.add_image(std::filesystem::path(path), IngestOptions{}); });
+                return encode(db, [&] { return db.add_image(std::filesystem::path(path), IngestOptions{}); });
             },
             py::arg("path"))
         .def(
             "query_image",
             [](Db& db, const std::string& path, const QueryOptions& options) {
-                return operate(db, [&] { return db.query_image(std::filesystem::path(path), options); });
+                return encode(db, [&] { return db.query_image(std::filesystem::path(path), options); });
             },
             py::arg("path"), py::arg("options") = default_options)
         .def(
@@ -158,7 +167,7 @@ void define_vector_database(py::module_& m) {
                 // The array stays alive (and its buffer in place) as the held argument.
                 const VectorView view = numpy_to_view(vector, ADD_DIMENSION_ERROR);
                 const Metadata record = metadata;
-                return operate(db, [&] { return without_gil([&] { return db.add_vector(view, record); }); });
+                return unwrap(without_gil([&] { return db.add_vector(view, record); }));
             },
             py::arg("vector"), py::arg("metadata"))
         .def(
@@ -166,8 +175,7 @@ void define_vector_database(py::module_& m) {
             [](Db& db, const FloatArray& vector, const QueryOptions& options) {
                 const VectorView view = numpy_to_view(vector, QUERY_DIMENSION_ERROR);
                 const QueryOptions settings = options;
-                return operate(db,
-                               [&] { return without_gil([&] { return db.query_vector(view, settings); }); });
+                return unwrap(without_gil([&] { return db.query_vector(view, settings); }));
             },
             py::arg("vector"), py::arg("options") = default_options)
         .def(
@@ -201,15 +209,12 @@ void define_vector_database(py::module_& m) {
             },
             py::arg("asset"))
         .def(
-            "remove",
-            [](Db& db, std::uint64_t id) {
-                operate(db, [&] { return without_gil([&] { return db.remove(id); }); });
-            },
+            "remove", [](Db& db, std::uint64_t id) { unwrap(without_gil([&] { return db.remove(id); })); },
             py::arg("id"))
         .def(
             "remove_by_date",
             [](Db& db, const std::string& date) {
-                return look_up(db, [&] { return without_gil([&] { return db.remove_by_date(date); }); });
+                return change(db, [&] { return without_gil([&] { return db.remove_by_date(date); }); });
             },
             py::arg("date"))
         .def("__len__", [](const Db& db) { return look_up(db, [&] { return db.size(); }); })
@@ -230,27 +235,15 @@ void define_vector_database(py::module_& m) {
                  refuse_if_closed(db);
                  db.optimize();
              })
-        .def("sync", [](Db& db) { operate(db, [&] { return without_gil([&] { return db.sync(); }); }); })
-        .def("compact",
-             [](Db& db) { operate(db, [&] { return without_gil([&] { return db.compact(); }); }); })
+        .def("sync", [](Db& db) { unwrap(without_gil([&] { return db.sync(); })); })
+        .def("compact", [](Db& db) { unwrap(without_gil([&] { return db.compact(); })); })
         .def(
             "export_training_data",
             [](const Db& db, const std::string& output_path) {
                 const std::filesystem::path output(output_path);
-                operate(db, [&] { return without_gil([&] { return db.export_training_data(output); }); });
+                unwrap(without_gil([&] { return db.export_training_data(output); }));
             },
             py::arg("output_path"));
-}
-
-// When the interpreter exits, every database still open is synchronised and
-// closed: a handle that a daemon thread's frame (or a reference cycle) keeps
-// alive is never destroyed, so its destructor would never write it out. The
-// hook runs before finalisation begins, while those threads still run; it
-// waits for the operations they are inside of without holding the
-// interpreter lock, and their later calls fail with the closed-handle error.
-void close_databases_at_exit() {
-    py::module_::import("atexit").attr("register")(
-        py::cpp_function([] { without_gil([] { close_all_databases(); }); }));
 }
 
 }  // namespace
@@ -259,7 +252,7 @@ void define_database(py::module_& m) {
     define_database_config(m);
     define_index_stats(m);
     define_vector_database(m);
-    close_databases_at_exit();
+    install_exit_hooks();
 }
 
 }  // namespace kez::python

@@ -13,12 +13,14 @@
 
 namespace kez::python {
 
-// Takes the interpreter lock back after work done without it. While the
-// interpreter finalises, it ends a thread that asks for the lock by unwinding
-// it, and unwinding out of a non-throwing frame aborts the whole process,
-// skipping what its exit still had to do. A thread that returns from C++ work
-// then (a daemon thread that was inside a call when the interpreter exited)
-// waits here instead, holding nothing, until the process ends.
+// Takes the interpreter lock back after work done without it. Once the
+// interpreter has begun to exit (see park_returning_threads), a thread other
+// than the one that runs the exit never takes it again: the interpreter it
+// would take it from is torn down and then freed, and asking for the lock of
+// a finalising interpreter ends the thread by unwinding it. Such a thread (a
+// daemon thread that was inside a call) waits here instead, holding nothing,
+// until the process ends. The thread that runs the exit goes on as before,
+// so code that runs during teardown (a __del__, a weakref callback) works.
 void take_back_gil(PyThreadState* saved);
 
 // Runs `work` without the interpreter lock and returns its answer. `work` may
@@ -52,5 +54,13 @@ auto without_gil(Work&& work) {
         return std::move(*answer);
     }
 }
+
+// Called with the interpreter lock by the thread that runs the interpreter's
+// exit, before finalisation begins: from now on every other thread that
+// returns from work without the lock waits in take_back_gil. Runs `meanwhile`
+// without the lock, and returns, holding it again, only once no thread is
+// left between having seen that the exit had not begun and holding the lock,
+// so that none is still asking for it once finalisation begins.
+void park_returning_threads(void (*meanwhile)());
 
 }  // namespace kez::python

@@ -3,6 +3,7 @@
 
 #include "bindings.hpp"
 #include "conversions.hpp"
+#include "exit_hooks.hpp"
 #include "gil.hpp"
 #include "kez/vector_database.hpp"
 
@@ -17,17 +18,21 @@ void define_module_functions(py::module_& m) {
     m.def(
         "create_selvane_db",
         [](const std::string& path) {
-            return unwrap(without_gil([&] { return create_selvane_db(std::filesystem::path(path)); }));
+            auto database =
+                unwrap(without_gil([&] { return create_selvane_db(std::filesystem::path(path)); }));
+            close_databases_when_worker_ends();
+            return database;
         },
         py::arg("path"), "Create a new database optimized for Selvane");
     m.def(
         "open_database",
         [](const std::string& path) {
-            return unwrap(without_gil([&] { return open_database(std::filesystem::path(path)); }));
+            auto database = unwrap(without_gil([&] { return open_database(std::filesystem::path(path)); }));
+            close_databases_when_worker_ends();
+            return database;
         },
         py::arg("path"), "Open an existing database");
-    m.def(
-        "has_llm_support", [] { return false; }, "Check if LLM support (llama.cpp) is compiled in");
+    m.def("has_llm_support", [] { return false; }, "Check if LLM support (llama.cpp) is compiled in");
 }
 
 }  // namespace kez::python

@@ -192,11 +192,17 @@ Result<VectorDatabase> open_database(const std::filesystem::path& dir);
 // that is there with those settings.
 Result<VectorDatabase> create_selvane_db(const std::filesystem::path& dir);
 
+// Synchronises every database that this process has open, each once the
+// operations running on it have finished, and leaves them open; failures are
+// dropped. For a process about to exit, before code that still runs during
+// its teardown (the Python module runs it when the interpreter begins to exit).
+void sync_all_databases() noexcept;
+
 // Synchronises and closes every database that this process has open, each
 // once the operations running on it have finished; their later operations
 // fail with InvalidArgument "Database was closed at process exit", and every
 // later init fails. For a process that ends while threads may still be
-// inside calls (the Python module runs it when the interpreter exits).
+// inside calls (the Python module runs it once the interpreter has finished).
 void close_all_databases() noexcept;
 
 }  // namespace kez

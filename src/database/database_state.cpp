@@ -266,18 +266,28 @@ void DatabaseState::retire() noexcept { close_locked(Status::Retired); }
 
 void DatabaseState::close_at_exit() noexcept { close_locked(Status::ClosedAtExit); }
 
-void DatabaseState::close_locked(Status why) noexcept {
+void DatabaseState::sync_quietly() noexcept {
     // Checked before the lock: another process's copy must never wait on it.
     if (!is_open()) return;
     std::unique_lock lock(mutex);
+    if (is_open()) sync_dropping_failures();
+}
+
+void DatabaseState::close_locked(Status why) noexcept {
+    if (!is_open()) return;  // as in sync_quietly
+    std::unique_lock lock(mutex);
     if (!is_open()) return;
+    sync_dropping_failures();
+    status_.store(why, std::memory_order_release);
+    release_parts(Flush::Yes);  // the stores flush once more
+}
+
+void DatabaseState::sync_dropping_failures() noexcept {
     try {
         (void)sync_locked();
     } catch (...) {
-        // Nothing leaves a destructor; the stores flush once more below.
+        // Nothing leaves here: its callers are destructors and exits.
     }
-    status_.store(why, std::memory_order_release);
-    release_parts(Flush::Yes);
 }
 
 Result<void> DatabaseState::sync_locked() {

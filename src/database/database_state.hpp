@@ -67,6 +67,9 @@ public:
     // process.
     void retire() noexcept;
     void close_at_exit() noexcept;
+    // Synchronises an open state under the lock taken exclusively, dropping
+    // every failure, and leaves it open.
+    void sync_quietly() noexcept;
 
     // Whether the operations below may run: ready, or the reason not. Cheap
     // and lock-free; callers repeat it once they hold the lock.
@@ -103,6 +106,7 @@ private:
     bool owned_here() const noexcept;
     // Synchronises (dropping every failure) and closes, under the lock.
     void close_locked(Status why) noexcept;
+    void sync_dropping_failures() noexcept;
     Result<void> load_or_create_index(const DatabaseConfig& config);
     Result<void> open_vector_store(const DatabaseConfig& config);
     Result<void> open_metadata_store();

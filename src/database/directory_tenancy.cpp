@@ -51,15 +51,29 @@ std::shared_ptr<DirectoryTenancy> tenancy_of(DirectoryIdentity directory) {
     return tenancy;
 }
 
-std::vector<std::shared_ptr<DirectoryTenancy>> close_every_tenancy() {
-    Tenancies& all = tenancies();
-    std::lock_guard guard(all.mutex);
-    all.stopped = true;
+namespace {
+
+std::vector<std::shared_ptr<DirectoryTenancy>> every_tenancy_locked(const Tenancies& all) {
     std::vector<std::shared_ptr<DirectoryTenancy>> every;
     for (const auto& [directory, weak] : all.by_directory) {
         if (std::shared_ptr<DirectoryTenancy> tenancy = weak.lock()) every.push_back(std::move(tenancy));
     }
     return every;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<DirectoryTenancy>> every_tenancy() {
+    Tenancies& all = tenancies();
+    std::lock_guard guard(all.mutex);
+    return every_tenancy_locked(all);
+}
+
+std::vector<std::shared_ptr<DirectoryTenancy>> close_every_tenancy() {
+    Tenancies& all = tenancies();
+    std::lock_guard guard(all.mutex);
+    all.stopped = true;
+    return every_tenancy_locked(all);
 }
 
 bool opening_stopped() {

@@ -28,6 +28,9 @@ struct DirectoryTenancy {
 // open state or an opening refers to it.
 std::shared_ptr<DirectoryTenancy> tenancy_of(DirectoryIdentity directory);
 
+// Every tenancy that exists now.
+std::vector<std::shared_ptr<DirectoryTenancy>> every_tenancy();
+
 // Stops every later opening and returns every tenancy that exists now. An
 // opening checks opening_stopped() once it holds its tenancy's `opening`
 // mutex: either it gets there first and its database is closed by whoever

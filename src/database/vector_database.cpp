@@ -156,6 +156,14 @@ Result<void> VectorDatabase::init() {
     return {};
 }
 
+void sync_all_databases() noexcept {
+    for (const std::shared_ptr<DirectoryTenancy>& tenancy : every_tenancy()) {
+        std::lock_guard opening(tenancy->opening);
+        if (const std::shared_ptr<DatabaseState> occupant = tenancy->occupant.lock())
+            occupant->sync_quietly();
+    }
+}
+
 void close_all_databases() noexcept {
     for (const std::shared_ptr<DirectoryTenancy>& tenancy : close_every_tenancy()) {
         std::lock_guard opening(tenancy->opening);

@@ -1,7 +1,7 @@
 """One call of every method of VectorDatabase that must refuse on a closed handle.
 
 Each entry takes the handle, a vector of its dimension and a scratch directory. `init`, `is_ready`,
-`repr` and the destructor are not here: they work on every handle.
+`config`, `repr` and the destructor are not here: they work on every handle.
 """
 import pykez
 
@@ -38,7 +38,6 @@ EVERY_CALL = {
     "sync": lambda db, v, tmp: db.sync(),
     "compact": lambda db, v, tmp: db.compact(),
     "export_training_data": lambda db, v, tmp: db.export_training_data(str(tmp / "out.jsonl")),
-    "config": lambda db, v, tmp: db.config(),
     "add_text": lambda db, v, tmp: db.add_text("gold", _record()),
     "add_text by type": lambda db, v, tmp: db.add_text("gold", pykez.Journal, "2024-01-02"),
     "query_text": lambda db, v, tmp: db.query_text("gold"),

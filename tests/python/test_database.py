@@ -513,6 +513,7 @@ class TestOneHandlePerDirectory:
         assert refusals(old, basis(0), tmp_path) == {name: self.OPENED_AGAIN for name in EVERY_CALL}
         assert not (tmp_path / "out.jsonl").exists()
         assert old.is_ready() is False and repr(old).startswith("<pykez.VectorDatabase object at ")
+        assert old.config().path == path  # its own settings, the way to open the directory again
         del old
         gc.collect()
         assert len(new) == 1 and new.get_metadata(1).date == "2024-01-02"

@@ -4,6 +4,7 @@ Each scenario runs in a fresh interpreter, so that the child of a fork and the e
 end the way a real program ends them (sys.exit, falling off the end, os._exit).
 """
 import gc
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -17,7 +18,6 @@ from handle_calls import EVERY_CALL
 
 ANOTHER_PROCESS = "Database was opened in another process"
 OPENED_AGAIN = "Database was opened again by another handle"
-CLOSED_AT_EXIT = "Database was closed at process exit"
 DIM = 4
 
 # Shared by every scenario: `path` holds a database of dimension DIM, `vector(i)` is the i-th vector.
@@ -141,7 +141,7 @@ class TestFork:
             pid = os.fork()
             if pid == 0:
                 outcomes = refusals(db, vector(1), pathlib.Path(path).parent)
-                print(sorted(set(outcomes.values())), db.is_ready())
+                print(sorted(set(outcomes.values())), db.is_ready(), db.config().path == pathlib.Path(path))
                 try:
                     pykez.open_database(path)
                 except RuntimeError as error:
@@ -159,7 +159,7 @@ class TestFork:
             """,
             tmp_path,
         )
-        assert out.splitlines() == [f"['{ANOTHER_PROCESS}'] False", "Database is locked by another process", "2 3"]
+        assert out.splitlines() == [f"['{ANOTHER_PROCESS}'] False True", "Database is locked by another process", "2 3"]
         assert stored_ids(tmp_path) == [1, 2, 3]
 
     def test_the_parent_closing_first_or_another_process_opening_the_directory_changes_nothing(self, tmp_path):
@@ -257,52 +257,188 @@ class TestReopenFromOtherThreads:
         gc.collect()
 
 
+# What each call of EVERY_CALL does on a handle, outside teardown: "answered" or the message it raised.
+def outcome(call, db, tmp):
+    try:
+        call(db, np.full(DIM, 1.0, np.float32), tmp)
+        return "answered"
+    except RuntimeError as error:
+        return str(error)
+
+
+def add_one_record(tmp_path):
+    db = pykez.open_database(str(tmp_path / "db"))
+    db.add_vector(np.full(DIM, 1.0, np.float32), pykez.Metadata())
+    del db
+    gc.collect()
+
+
 class TestExit:
+    # The call runs from the __del__ of a global, which runs while the interpreter tears its modules down.
+    TEARDOWN = """
+        import pathlib
+        from handle_calls import EVERY_CALL
+
+        class Journal:
+            def __init__(self, db):
+                self.db = db
+
+            def __del__(self):
+                try:
+                    EVERY_CALL[{name!r}](self.db, vector(1), pathlib.Path(path).parent)
+                    os.write(1, b"answered\\n")
+                except RuntimeError as error:
+                    os.write(1, f"{{error}}\\n".encode())
+
+        config = pykez.DatabaseConfig()
+        config.path, config.dimension = path, {dim}
+        journal = Journal(pykez.open_database(path) if {opened} else pykez.VectorDatabase(config))
+        """
+
+    @pytest.mark.parametrize("opened", [True, False], ids=["open", "never opened"])
+    @pytest.mark.parametrize("name", sorted(EVERY_CALL))
+    def test_each_call_from_a_del_at_teardown_answers_as_it_does_before(self, tmp_path, name, opened):
+        create(tmp_path)
+        add_one_record(tmp_path)
+        (tmp_path / "copy").mkdir()
+        shutil.copytree(tmp_path / "db", tmp_path / "copy" / "db")
+        out = run(self.TEARDOWN.format(name=name, dim=DIM, opened=opened), tmp_path, timeout=20)
+        # The same call on a handle in the same state, in this process.
+        config = pykez.DatabaseConfig()
+        config.path, config.dimension = tmp_path / "copy" / "db", DIM
+        db = pykez.open_database(str(config.path)) if opened else pykez.VectorDatabase(config)
+        assert out.splitlines() == [outcome(EVERY_CALL[name], db, tmp_path / "copy")]
+        del db
+        gc.collect()
+
+    def test_adds_syncs_and_openings_at_teardown_are_kept(self, tmp_path):
+        create(tmp_path)
+        (tmp_path / "other").mkdir()
+        run(
+            """
+            class Journal:  # a wrapper that syncs on destruction
+                def __init__(self):
+                    self.db = pykez.open_database(path)
+
+                def __del__(self):
+                    self.db.add_vector(vector(2), pykez.Metadata())
+                    self.db.sync()
+                    other = pykez.open_database(path + "/../other/db")
+                    other.add_vector(vector(9), pykez.Metadata())
+
+            journal = Journal()
+            journal.db.add_vector(vector(1), pykez.Metadata())
+            config = pykez.DatabaseConfig()
+            config.path, config.dimension = path + "/../other/db", 4
+            made = pykez.VectorDatabase(config)
+            made.init()
+            del made
+            """,
+            tmp_path,
+            timeout=20,
+        )
+        assert stored_ids(tmp_path) == [1, 2]
+        other = pykez.open_database(str(tmp_path / "other" / "db"))
+        assert len(other) == 1
+        del other
+        gc.collect()
+
     def test_daemon_threads_inside_calls_at_exit_neither_abort_nor_lose_adds(self, tmp_path):
         create(tmp_path)
         out = run(
             """
-            import threading
+            import daemon_calls
             db = pykez.open_database(path)
-            started = threading.Barrier(5)
 
-            def busy(t):
-                started.wait()
-                while True:
-                    try:
-                        if t == 0:
-                            db.add_vector(vector(t), pykez.Metadata())
-                        else:
-                            db.query_vector(vector(t))
-                            db.find_by_type(pykez.Unknown)
-                    except RuntimeError as error:
-                        os.write(1, f"{error}\\n".encode())  # one write: lines of threads never mix
-                        return
+            class Journal:  # the exiting thread keeps using the database during teardown
+                def __init__(self, db):
+                    self.db = db
 
-            for t in range(4):
-                threading.Thread(target=busy, args=(t,), daemon=True).start()
+                def __del__(self):
+                    self.db.add_vector(vector(-1), pykez.Metadata())
+                    os.write(1, f"teardown {len(self.db) > 100}\\n".encode())
+
             for i in range(100):
                 db.add_vector(vector(i), pykez.Metadata())
-            started.wait()
+            journal = Journal(db)
+            daemon_calls.start(db, len(vector(0)), 8)
             time.sleep(0.2)
             print("exiting", flush=True)
             """,
             tmp_path,
+            timeout=30,
         )
-        assert out.splitlines()[0] == "exiting"
-        assert set(out.splitlines()[1:]) <= {CLOSED_AT_EXIT}
-        # The 100 adds of the main thread and every add of the daemon thread that returned.
-        assert len(stored_ids(tmp_path)) >= 100
+        # The daemon threads never came back to the interpreter once the exit had begun.
+        assert out.splitlines() == ["exiting", "teardown True"]
+        # The 101 adds of the main thread and every add of a daemon thread that returned.
+        assert len(stored_ids(tmp_path)) >= 101
 
     def test_a_handle_that_is_never_destroyed_is_synchronised_at_exit(self, tmp_path):
         create(tmp_path)
         run(
             """
-            import ctypes
+            import ctypes, threading
             db = pykez.open_database(path)
             db.add_vector(vector(1), pykez.Metadata())
             ctypes.pythonapi.Py_IncRef(ctypes.py_object(db))  # a leaked reference: no destructor ever runs
+
+            class Journal:  # its add comes after the exit hook has synchronised
+                def __del__(self):
+                    db.add_vector(vector(2), pykez.Metadata())
+
+            journal = Journal()
             """,
             tmp_path,
         )
-        assert stored_ids(tmp_path) == [1]
+        assert stored_ids(tmp_path) == [1, 2]
+
+
+class TestMultiprocessingWorkers:
+    """A worker's own database keeps every add when multiprocessing ends the worker normally."""
+
+    SCENARIO = """
+        import multiprocessing
+        import daemon_calls  # the workers find the test modules too
+
+        worker_db = None
+
+        def open_in_worker(directory):
+            global worker_db
+            worker_db = pykez.open_database(directory)
+
+        def add(i):
+            worker_db.add_vector(vector(i), pykez.Metadata())
+            return i
+
+        def target(directory):
+            open_in_worker(directory)
+            for i in range(40):
+                add(i)
+
+        if __name__ == "__main__":
+            context = multiprocessing.get_context({method!r})
+            if {use_pool}:
+                pool = context.Pool(1, initializer=open_in_worker, initargs=(path,))
+                assert pool.map(add, range(40)) == list(range(40))
+                pool.close()
+                pool.join()
+            else:
+                worker = context.Process(target=target, args=(path,))
+                worker.start()
+                worker.join()
+                assert worker.exitcode == 0
+        """
+
+    @pytest.mark.parametrize("use_pool", [False, True], ids=["process", "pool"])
+    @pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
+    def test_adds_of_a_worker_that_ends_normally_are_kept(self, tmp_path, method, use_pool):
+        create(tmp_path)
+        script = tmp_path / "scenario.py"  # spawned workers import the main module from its file
+        script.write_text(
+            PRELUDE.format(tests=str(pytest_dir()), path=str(tmp_path / "db"), dim=DIM)
+            + textwrap.dedent(self.SCENARIO.format(method=method, use_pool=use_pool))
+        )
+        done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60,
+                              cwd=tmp_path)
+        assert done.returncode == 0 and "Traceback" not in done.stderr, done.stdout + done.stderr
+        assert stored_ids(tmp_path) == list(range(1, 41))
