@@ -160,11 +160,12 @@ public:
     Result<void> export_training_data(const std::filesystem::path& output) const;
 
 private:
-    // The state of the current opening, or null. A call copies the pointer
-    // once and works on that copy, which keeps the state alive until the
-    // call returns, whatever init does to this database meanwhile.
-    std::shared_ptr<DatabaseState> state() const;
-    std::shared_ptr<DatabaseState> exchange_state(std::shared_ptr<DatabaseState> next);
+    // The state of the current opening, or null. A call loads the pointer
+    // once and works on that state, whatever init does to this database
+    // meanwhile: every state it ever had stays alive until it goes away.
+    DatabaseState* state() const noexcept { return state_.load(std::memory_order_acquire); }
+    // Makes `next` the current state, keeping the one it replaces.
+    void publish_state(std::shared_ptr<DatabaseState> next);
     // `read(state)` under the shared lock, or `empty` when not ready.
     template <class Answer, class Read>
     Answer look_up(Answer empty, Read read) const;
@@ -172,13 +173,20 @@ private:
 
     DatabaseConfig config_;
     DatabasePaths paths_;
-    // Guards `state_` for the few instructions that copy or replace it. It
-    // holds the process generation of its holder, so that a forked child
-    // takes it over from a thread of its parent instead of waiting forever.
-    mutable std::atomic<std::uint64_t> state_guard_{0};
     // Null until init succeeds. A state closed by another database (or by
-    // the process's exit) stays here to say why this database is not ready.
-    std::shared_ptr<DatabaseState> state_;
+    // the process's exit) stays current to say why this database is not
+    // ready. Loading it writes no shared memory, so calls from any number of
+    // threads share nothing but the state's own lock.
+    std::atomic<DatabaseState*> state_{nullptr};
+    // Every state this database has had, the current one last. A replaced
+    // state has released its parts already (its directory was opened again
+    // or closed at exit), or is another process's copy, which is never
+    // touched; it stays so that a call still inside it keeps working.
+    std::vector<std::shared_ptr<DatabaseState>> states_;
+    // Guards `states_` for the few instructions that change it. It holds the
+    // process generation of its holder, so that a forked child takes it over
+    // from a thread of its parent instead of waiting forever.
+    std::atomic<std::uint64_t> states_guard_{0};
 };
 
 // Opens the database in `dir`, reading dimension, metric and m back from its

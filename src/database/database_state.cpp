@@ -87,22 +87,22 @@ Result<void> check_ready(const DatabaseState* state) {
 namespace {
 
 template <class Lock>
-Result<LockedState<Lock>> lock_state(std::shared_ptr<DatabaseState> state) {
-    if (auto ready = check_ready(state.get()); !ready) return std::move(ready).error();
+Result<LockedState<Lock>> lock_state(DatabaseState* state) {
+    if (auto ready = check_ready(state); !ready) return std::move(ready).error();
     Lock lock(state->mutex);
     // Closing takes this lock too: once it is held, the answer stands.
     if (auto ready = state->check_open(); !ready) return std::move(ready).error();
-    return LockedState<Lock>{std::move(state), std::move(lock)};
+    return LockedState<Lock>{state, std::move(lock)};
 }
 
 }  // namespace
 
-Result<ExclusiveState> lock_exclusive(std::shared_ptr<DatabaseState> state) {
-    return lock_state<std::unique_lock<std::shared_mutex>>(std::move(state));
+Result<ExclusiveState> lock_exclusive(DatabaseState* state) {
+    return lock_state<std::unique_lock<WriterPreferringMutex>>(state);
 }
 
-Result<SharedState> lock_shared(std::shared_ptr<DatabaseState> state) {
-    return lock_state<std::shared_lock<std::shared_mutex>>(std::move(state));
+Result<SharedState> lock_shared(DatabaseState* state) {
+    return lock_state<std::shared_lock<WriterPreferringMutex>>(state);
 }
 
 // ---------------------------------------------------------------- opening
@@ -245,7 +245,7 @@ std::optional<std::uint64_t> DatabaseState::next_id() {
 
 // ---------------------------------------------------------------- closing
 
-Result<std::unique_lock<std::shared_mutex>> DatabaseState::hold_synchronised() {
+Result<std::unique_lock<WriterPreferringMutex>> DatabaseState::hold_synchronised() {
     std::unique_lock lock(mutex);
     if (!is_open()) {
         lock.unlock();

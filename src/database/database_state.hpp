@@ -4,7 +4,8 @@
 // between calls. Every successful init makes a fresh one and the handle holds
 // it by pointer, so moving a handle never moves the state, while another
 // handle that opens the directory again may be closing it from another
-// thread, and a call keeps the state it works on alive until it returns.
+// thread. The handle keeps every state it has had until it goes away, so a
+// call works on the state it loaded without holding a reference of its own.
 //
 // A state belongs to the process that opened it. A forked child holds a
 // copy that it must never write from, and whose lock a thread of the parent
@@ -19,6 +20,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "core/writer_preferring_mutex.hpp"
 #include "database/directory_tenancy.hpp"
 #include "io/directory_lock.hpp"
 #include "kez/database_paths.hpp"
@@ -57,7 +59,7 @@ public:
     // was closed meanwhile; on a failed sync the error, with the state open
     // and untouched. Once the new state is open, `close_handed_over` closes
     // this one under that lock.
-    Result<std::unique_lock<std::shared_mutex>> hold_synchronised();
+    Result<std::unique_lock<WriterPreferringMutex>> hold_synchronised();
     void close_handed_over() noexcept;
 
     // Closing for good, under the lock taken exclusively: synchronise
@@ -83,7 +85,9 @@ public:
     std::optional<std::uint64_t> next_id();
     std::vector<QueryResult> run_query(VectorView query, const QueryOptions& options);
 
-    mutable std::shared_mutex mutex;
+    // A waiting writer goes before later readers: no operation takes it
+    // shared while it holds it already.
+    mutable WriterPreferringMutex mutex;
     const DatabasePaths paths;
     std::unique_ptr<HnswIndex> index;
     std::unique_ptr<VectorStore> vector_store;
@@ -133,26 +137,26 @@ private:
     std::atomic<Status> status_{Status::Opening};
 };
 
-// A state and one of its locks, held for the length of one call. The state
-// is declared first so that it outlives the lock on its mutex.
+// A state and one of its locks, held for the length of one call. The
+// database that the call runs on keeps the state alive.
 template <class Lock>
 struct LockedState {
-    std::shared_ptr<DatabaseState> state;
+    DatabaseState* state;
     Lock lock;
 
     DatabaseState& operator*() const noexcept { return *state; }
-    DatabaseState* operator->() const noexcept { return state.get(); }
+    DatabaseState* operator->() const noexcept { return state; }
 };
 
-using ExclusiveState = LockedState<std::unique_lock<std::shared_mutex>>;
-using SharedState = LockedState<std::shared_lock<std::shared_mutex>>;
+using ExclusiveState = LockedState<std::unique_lock<WriterPreferringMutex>>;
+using SharedState = LockedState<std::shared_lock<WriterPreferringMutex>>;
 
 // Whether a call may use `state` (null for a database never opened).
 Result<void> check_ready(const DatabaseState* state);
 // `state` locked, once it is ready: checked before the lock is taken, so
 // that a closed state (or another process's copy, whose lock may be held by
 // a thread that no longer exists) never waits, and again once it is held.
-Result<ExclusiveState> lock_exclusive(std::shared_ptr<DatabaseState> state);
-Result<SharedState> lock_shared(std::shared_ptr<DatabaseState> state);
+Result<ExclusiveState> lock_exclusive(DatabaseState* state);
+Result<SharedState> lock_shared(DatabaseState* state);
 
 }  // namespace kez

@@ -24,14 +24,14 @@ bool uses_index_filters(const QueryOptions& options) {
 }  // namespace
 
 Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, const QueryOptions& options) {
-    std::shared_ptr<DatabaseState> current = state();
-    if (auto ready = check_ready(current.get()); !ready) return std::move(ready).error();
+    DatabaseState* const current = state();
+    if (auto ready = check_ready(current); !ready) return std::move(ready).error();
     if (query.size != current->dimension) return Error::dimension_mismatch("Query dimension mismatch");
     if (query.data == nullptr) return Error::invalid_argument("Query data is null");
     // A query that changes the search width runs alone, so that its search
     // uses the width it set.
     if (options.ef_search != 0) {
-        auto locked = lock_exclusive(std::move(current));
+        auto locked = lock_exclusive(current);
         if (!locked) return std::move(locked).error();
         DatabaseState& db = **locked;
         if (options.ef_search != db.ef_search) {
@@ -41,7 +41,7 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView query, 
         db.index->set_ef_search(options.ef_search);
         return db.run_query(query, options);
     }
-    auto locked = lock_shared(std::move(current));
+    auto locked = lock_shared(current);
     if (!locked) return std::move(locked).error();
     return (*locked)->run_query(query, options);
 }

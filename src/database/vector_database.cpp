@@ -30,9 +30,9 @@ Result<void> check_settings(const DatabaseConfig& config) {
     return {};
 }
 
-// Holds a database's state guard for a copy or a swap of its state pointer.
-// A holder from another process is a thread that did not survive a fork: it
-// is taken over instead of waited for.
+// Holds a database's guard of its list of states while it changes. A holder
+// from another process is a thread that did not survive a fork: it is taken
+// over instead of waited for.
 class StateGuard {
 public:
     explicit StateGuard(std::atomic<std::uint64_t>& word) noexcept : word_(word) {
@@ -63,43 +63,40 @@ VectorDatabase::VectorDatabase(const DatabaseConfig& config) : config_(config), 
 VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
     : config_(std::move(other.config_)),
       paths_(std::move(other.paths_)),
-      state_(other.exchange_state(nullptr)) {}
+      state_(other.state_.exchange(nullptr)),
+      states_(std::exchange(other.states_, {})) {}
 
 VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
     if (this == &other) return *this;
-    if (const auto mine = state()) mine->retire();  // synchronised and closed, as in destruction
+    if (DatabaseState* const mine = state()) mine->retire();  // synchronised and closed, as in destruction
     config_ = std::move(other.config_);
     paths_ = std::move(other.paths_);
-    (void)exchange_state(other.exchange_state(nullptr));
+    // No other thread uses either database meanwhile, so the states this
+    // one had may go.
+    state_.store(other.state_.exchange(nullptr), std::memory_order_release);
+    states_ = std::exchange(other.states_, {});
     return *this;
 }
 
 VectorDatabase::~VectorDatabase() {
     // Another process's copy is left alone here and released without a write.
-    if (const auto mine = state()) mine->retire();
+    if (DatabaseState* const mine = state()) mine->retire();
 }
 
-std::shared_ptr<DatabaseState> VectorDatabase::state() const {
-    StateGuard guard(state_guard_);
-    return state_;
-}
-
-std::shared_ptr<DatabaseState> VectorDatabase::exchange_state(std::shared_ptr<DatabaseState> next) {
-    {
-        StateGuard guard(state_guard_);
-        state_.swap(next);
-    }
-    return next;  // the caller lets go of the previous state outside the guard
+void VectorDatabase::publish_state(std::shared_ptr<DatabaseState> next) {
+    StateGuard guard(states_guard_);
+    states_.push_back(std::move(next));
+    state_.store(states_.back().get(), std::memory_order_release);
 }
 
 bool VectorDatabase::is_ready() const noexcept {
-    const auto current = state();
-    return current && current->is_open();
+    const DatabaseState* const current = state();
+    return current != nullptr && current->is_open();
 }
 
 std::optional<Error> VectorDatabase::closed_reason() const {
-    const auto current = state();
-    if (!current) return std::nullopt;
+    const DatabaseState* const current = state();
+    if (current == nullptr) return std::nullopt;
     auto ready = current->check_open();
     if (ready) return std::nullopt;
     return std::move(ready).error();
@@ -131,7 +128,7 @@ Result<void> VectorDatabase::init() {
     // only once this database is open: a failed opening leaves it as it was.
     // Declared before its lock, so that it outlives it.
     const std::shared_ptr<DatabaseState> earlier = tenancy->occupant.lock();
-    std::unique_lock<std::shared_mutex> earlier_held;
+    std::unique_lock<WriterPreferringMutex> earlier_held;
     if (earlier) {
         auto held = earlier->hold_synchronised();
         if (!held) return std::move(held).error();
@@ -152,7 +149,7 @@ Result<void> VectorDatabase::init() {
     if (earlier_held.owns_lock()) earlier->close_handed_over();
     state->mark_open(tenancy, config_.dimension);
     tenancy->occupant = state;
-    (void)exchange_state(std::move(state));
+    publish_state(std::move(state));
     return {};
 }
 
@@ -175,13 +172,13 @@ void close_all_databases() noexcept {
 // ---------------------------------------------------------------- writes
 
 Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& record) {
-    std::shared_ptr<DatabaseState> current = state();
-    if (auto ready = check_ready(current.get()); !ready) return std::move(ready).error();
+    DatabaseState* const current = state();
+    if (auto ready = check_ready(current); !ready) return std::move(ready).error();
     if (vector.size != current->dimension) return Error::dimension_mismatch("Dimension mismatch");
     if (vector.data == nullptr) return Error::invalid_argument("Vector data is null");
     if (auto text = check_record_text(record); !text) return std::move(text).error();
 
-    auto locked = lock_exclusive(std::move(current));
+    auto locked = lock_exclusive(current);
     if (!locked) return std::move(locked).error();
     DatabaseState& db = **locked;
     const std::optional<std::uint64_t> id = db.next_id();
@@ -248,10 +245,10 @@ std::uint64_t VectorDatabase::remove_by_date(std::string_view date) {
 }
 
 Result<void> VectorDatabase::update_metadata(std::uint64_t id, const Metadata& record) {
-    std::shared_ptr<DatabaseState> current = state();
-    if (auto ready = check_ready(current.get()); !ready) return ready;
+    DatabaseState* const current = state();
+    if (auto ready = check_ready(current); !ready) return ready;
     if (auto text = check_record_text(record); !text) return text;
-    auto locked = lock_exclusive(std::move(current));
+    auto locked = lock_exclusive(current);
     if (!locked) return std::move(locked).error();
     Metadata copy = record;
     copy.id = id;

@@ -20,7 +20,7 @@ using namespace kez::testing;
 namespace {
 
 ino_t inode_of(const fs::path& path) {
-    struct stat info {};
+    struct stat info{};
     ::stat(path.c_str(), &info);
     return info.st_ino;
 }
@@ -128,7 +128,7 @@ TEST(DatabaseWrite, FailedMetadataAppendIsUndoneEverywhere) {
 TEST(DatabaseWrite, TextThatIsNotUtf8IsRefusedAndNothingChanges) {
     struct TextField {
         const char* name;
-        std::string Metadata::*member;
+        std::string Metadata::* member;
     };
     const TextField fields[] = {
         {"date", &Metadata::date}, {"source_file", &Metadata::source_file},   {"asset", &Metadata::asset},
@@ -257,13 +257,17 @@ TEST(DatabaseWrite, SyncWritesTheIndexOnlyWhenItChanged) {
         EXPECT_TRUE(fs::exists(dir / "index.hnsw"));
     }
     const ino_t closed = inode_of(dir / "index.hnsw");
-    { ASSERT_TRUE(ready_database(small_config(dir.path())).is_ready()); }
+    {
+        ASSERT_TRUE(ready_database(small_config(dir.path())).is_ready());
+    }
     EXPECT_EQ(inode_of(dir / "index.hnsw"), closed);  // open and close without changes
 }
 
 TEST(DatabaseWrite, DestroyingAReadyDatabaseWritesTheIndex) {
     TempDir dir;
-    { ready_database(small_config(dir.path())); }
+    {
+        ready_database(small_config(dir.path()));
+    }
     EXPECT_TRUE(fs::exists(dir / "index.hnsw"));
 }
 
@@ -353,4 +357,42 @@ TEST(DatabaseWrite, ConcurrentWritersAndReaders) {
     const std::uint64_t live = WRITERS * (ADDS_PER_WRITER - ADDS_PER_WRITER / 10);
     EXPECT_EQ(database.size(), live);
     EXPECT_EQ(database.find_by_date("2024-07-01").size(), live);
+}
+
+// Four threads export without pause, so that their holds of the lock always
+// overlap, while a fifth adds. Counted in exports rather than seconds: while
+// the add waits, only the exports already running when it began to wait
+// finish (and any that began in the instant before), never the ones after.
+TEST(DatabaseWrite, ConcurrentExportsNeverStarveAWriter) {
+    TempDir dir;
+    auto database = ready_database(small_config(dir.path(), 8));
+    for (int i = 0; i < 2000; ++i) {
+        add_or_fail(database, vector_of(8, static_cast<float>(i)),
+                    record_of(DocumentType::Journal, "2024-07-01"));
+    }
+    constexpr std::uint64_t READERS = 4;
+    // A starved add gets in once the readers stop, after this many exports.
+    constexpr std::uint64_t GIVE_UP = 2000;
+    std::atomic<std::uint64_t> exports{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (std::uint64_t r = 0; r < READERS; ++r) {
+        readers.emplace_back([&, r] {
+            const fs::path out = dir / ("export" + std::to_string(r) + ".jsonl");
+            while (!stop.load() && exports.load() < GIVE_UP) {
+                if (!database.export_training_data(out)) ++failures;
+                ++exports;
+            }
+        });
+    }
+    while (exports.load() < 4 * READERS) std::this_thread::yield();  // overlapping by now
+    const std::uint64_t before = exports.load();
+    add_or_fail(database, vector_of(8, -1.0f));
+    const std::uint64_t while_waiting = exports.load() - before;
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(while_waiting, 3 * READERS);
+    EXPECT_EQ(database.size(), 2001u);
 }
