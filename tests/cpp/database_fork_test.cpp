@@ -113,7 +113,9 @@ TEST(DatabaseFork, TheChildsCopyFailsEveryOperationAndItsDestructionWritesNothin
     const pid_t child = fork_child([&] {
         go.wait();
         int failed = check_refuses_everything(parent, dir.path(), ANOTHER_PROCESS);
-        { VectorDatabase gone = std::move(parent); }  // a destructor in the child
+        {
+            VectorDatabase gone = std::move(parent);
+        }  // a destructor in the child
         return failed;
     });
 
@@ -124,7 +126,9 @@ TEST(DatabaseFork, TheChildsCopyFailsEveryOperationAndItsDestructionWritesNothin
     EXPECT_TRUE(exited_cleanly(child));
     EXPECT_EQ(directory_snapshot(root), synced);
     EXPECT_EQ(parent.size(), 2u);
-    { VectorDatabase closed = std::move(parent); }
+    {
+        VectorDatabase closed = std::move(parent);
+    }
     VectorDatabase reopened = ready_database(small_config(root));
     EXPECT_EQ(reopened.size(), 2u);
     EXPECT_EQ(reopened.find_by_date("2024-06-02").size(), 1u);
@@ -187,7 +191,9 @@ TEST(DatabaseFork, AForkWhileAThreadOfTheParentHoldsTheLockNeverHangsTheChild) {
     for (int round = 0; round < 20; ++round) {
         children.push_back(fork_child([&] {
             int failed = check_refuses_everything(parent, dir.path(), ANOTHER_PROCESS);
-            { VectorDatabase gone = std::move(parent); }
+            {
+                VectorDatabase gone = std::move(parent);
+            }
             return failed;
         }));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -196,7 +202,9 @@ TEST(DatabaseFork, AForkWhileAThreadOfTheParentHoldsTheLockNeverHangsTheChild) {
     stop = true;
     for (std::thread& thread : busy) thread.join();
     const std::uint64_t added = parent.size();
-    { VectorDatabase closed = std::move(parent); }
+    {
+        VectorDatabase closed = std::move(parent);
+    }
     VectorDatabase reopened = ready_database(small_config(root, 8));
     EXPECT_EQ(reopened.size(), added);
 }
@@ -230,4 +238,31 @@ TEST(DatabaseFork, ClosingEveryDatabaseSynchronisesThemAndRefusesLaterOpenings) 
     EXPECT_EQ(first.size(), 1u);
     EXPECT_EQ(first.find_by_date("2024-07-01").size(), 1u);
     EXPECT_EQ(second.size(), 2u);
+}
+
+// sync_all_databases writes every open database out and leaves it open and
+// usable, openings included: a child that then ends without a sync (as a
+// killed process would) loses only what came after it.
+TEST(DatabaseFork, SynchronisingEveryDatabaseLeavesThemOpen) {
+    TempDir dir;
+    const pid_t child = fork_child([&] {
+        Checks check;
+        // Never destroyed: destruction would synchronise.
+        auto* first = new VectorDatabase(small_config(dir / "first"));
+        auto* second = new VectorDatabase(small_config(dir / "second"));
+        check(first->init() && second->init());
+        check(static_cast<bool>(first->add_vector(vector_of(4, 1.0f).view(), {})));
+        check(static_cast<bool>(second->add_vector(vector_of(4, 2.0f).view(), {})));
+        sync_all_databases();
+        check(first->is_ready() && second->is_ready());
+        auto later = first->add_vector(vector_of(4, 3.0f).view(), {});
+        check(later && *later == 2 && first->size() == 2);
+        auto* third = new VectorDatabase(small_config(dir / "third"));
+        check(static_cast<bool>(third->init()));
+        return check.failed;
+    });
+    EXPECT_TRUE(exited_cleanly(child));
+    EXPECT_EQ(ready_database(small_config(dir / "first")).size(), 1u);
+    EXPECT_EQ(ready_database(small_config(dir / "second")).size(), 1u);
+    EXPECT_TRUE(fs::exists(dir / "third" / "config.json"));
 }
