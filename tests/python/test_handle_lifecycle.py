@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -254,6 +255,41 @@ class TestReopenFromOtherThreads:
         assert unexpected == []
         assert len(db) == 50 + len(added) and len(set(added)) == len(added)
         del db
+        gc.collect()
+
+
+    def test_remove_by_date_reports_every_removal_while_the_directory_is_opened_again(self, tmp_path):
+        # One thread adds five records and removes them by date, over and over, on whichever handle is
+        # current; another opens the directory again every 10 ms. Whatever call a reopening cuts short,
+        # the counts that remove_by_date returned add up to the records that are gone.
+        create(tmp_path)
+        current = [pykez.open_database(str(tmp_path / "db"))]
+        counts, unexpected, stop = {"added": 0, "reported": 0}, [], threading.Event()
+        record = pykez.Metadata()
+        record.date = "2024-03-03"
+
+        def add_and_remove():
+            while not stop.is_set():
+                handle = current[0]
+                try:
+                    for _ in range(5):
+                        handle.add_vector(np.ones(DIM, np.float32), record)
+                        counts["added"] += 1
+                    counts["reported"] += handle.remove_by_date(record.date)
+                except RuntimeError as error:
+                    if str(error) != OPENED_AGAIN:
+                        unexpected.append(str(error))
+
+        worker = threading.Thread(target=add_and_remove)
+        worker.start()
+        for _ in range(200):
+            time.sleep(0.01)
+            current[0] = pykez.open_database(str(tmp_path / "db"))
+        stop.set()
+        worker.join()
+        assert unexpected == [] and counts["reported"] > 0
+        assert counts["added"] - len(current[0].find_by_date(record.date)) == counts["reported"]
+        del current
         gc.collect()
 
 
