@@ -131,9 +131,9 @@ Result<void> DatabaseState::open_parts(const DatabaseConfig& config) {
         remove_stale_temporaries(*file);
     }
     if (auto loaded = load_or_create_index(config); !loaded) return loaded;
-    if (auto opened = open_vector_store(config); !opened) return opened;
-    if (auto opened = open_metadata_store(); !opened) return opened;
     const std::vector<std::uint64_t> vector_ids = index->live_ids();
+    if (auto opened = open_vector_store(config, vector_ids); !opened) return opened;
+    if (auto opened = open_metadata_store(); !opened) return opened;
     const std::uint64_t largest_vector_id =
         vector_ids.empty() ? 0 : *std::max_element(vector_ids.begin(), vector_ids.end());
     set_next_id(largest_vector_id);
@@ -180,7 +180,8 @@ Result<void> DatabaseState::load_or_create_index(const DatabaseConfig& config) {
     return {};
 }
 
-Result<void> DatabaseState::open_vector_store(const DatabaseConfig& config) {
+Result<void> DatabaseState::open_vector_store(const DatabaseConfig& config,
+                                              const std::vector<std::uint64_t>& ids) {
     VectorStoreConfig settings;
     settings.path = paths.root;
     settings.dimension = config.dimension;
@@ -192,7 +193,6 @@ Result<void> DatabaseState::open_vector_store(const DatabaseConfig& config) {
     // "vectors.bin" holds no ids: give the store the slots of the index's live
     // vectors so that a reopened database accepts new vectors and keeps the
     // stored ones where they are.
-    const std::vector<std::uint64_t> ids = index->live_ids();
     std::vector<VectorView> views;
     views.reserve(ids.size());
     for (const std::uint64_t id : ids) {

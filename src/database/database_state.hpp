@@ -112,7 +112,8 @@ private:
     void close_locked(Status why) noexcept;
     void sync_dropping_failures() noexcept;
     Result<void> load_or_create_index(const DatabaseConfig& config);
-    Result<void> open_vector_store(const DatabaseConfig& config);
+    // `ids`: the index's live ids, in the order their nodes were stored.
+    Result<void> open_vector_store(const DatabaseConfig& config, const std::vector<std::uint64_t>& ids);
     Result<void> open_metadata_store();
     // Both take the largest id of a live vector in the index, 0 for none.
     void set_next_id(std::uint64_t largest_vector_id);

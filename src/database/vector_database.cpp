@@ -153,20 +153,24 @@ Result<void> VectorDatabase::init() {
     return {};
 }
 
-void sync_all_databases() noexcept {
-    for (const std::shared_ptr<DirectoryTenancy>& tenancy : every_tenancy()) {
+namespace {
+
+// Runs `step` on the state that has each directory open, under the
+// directory's opening lock, so that no opening hands it over meanwhile.
+void for_each_open_state(const std::vector<std::shared_ptr<DirectoryTenancy>>& tenancies,
+                         void (DatabaseState::*step)() noexcept) {
+    for (const std::shared_ptr<DirectoryTenancy>& tenancy : tenancies) {
         std::lock_guard opening(tenancy->opening);
-        if (const std::shared_ptr<DatabaseState> occupant = tenancy->occupant.lock())
-            occupant->sync_quietly();
+        if (const std::shared_ptr<DatabaseState> occupant = tenancy->occupant.lock()) ((*occupant).*step)();
     }
 }
 
+}  // namespace
+
+void sync_all_databases() noexcept { for_each_open_state(every_tenancy(), &DatabaseState::sync_quietly); }
+
 void close_all_databases() noexcept {
-    for (const std::shared_ptr<DirectoryTenancy>& tenancy : close_every_tenancy()) {
-        std::lock_guard opening(tenancy->opening);
-        if (const std::shared_ptr<DatabaseState> occupant = tenancy->occupant.lock())
-            occupant->close_at_exit();
-    }
+    for_each_open_state(close_every_tenancy(), &DatabaseState::close_at_exit);
 }
 
 // ---------------------------------------------------------------- writes
