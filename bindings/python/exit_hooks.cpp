@@ -51,15 +51,41 @@ void look_numpy_up_while_imports_work() {
     if (!imported("numpy").is_none()) (void)py::array_t<float>(0);
 }
 
-void begin_exit() {
-    look_numpy_up_while_imports_work();
+// Whether the interpreter's exit functions are running in this process; read
+// and written holding the interpreter lock.
+bool exit_functions_running = false;
+
+// The exit functions run last-registered first, so those registered before
+// this module was imported (a library's hook, weakref.finalize's) run after
+// this one, and they may wait for threads that use a database: this one only
+// notes that the exit has begun.
+void note_exit_functions(const py::object& /*after_them*/) {
+    // A call from Python code (atexit._run_exitfuncs by hand) is no exit.
+    if (PyEval_GetFrame() == nullptr) exit_functions_running = true;
+}
+
+// Once every exit function has run, the interpreter releases their
+// arguments, this module's marker among them, and then begins to finalise:
+// every open database is synchronised, with whatever the exit functions
+// added, and from here on other threads stop.
+void after_exit_functions(void* /*marker*/) {
+    if (!exit_functions_running) return;  // released for another reason
+    try {
+        look_numpy_up_while_imports_work();
+    } catch (...) {
+        // NumPy's interface stays unknown; later conversions report it.
+    }
     park_returning_threads(sync_all_databases);
 }
 
 }  // namespace
 
 void install_exit_hooks() {
-    py::module_::import("atexit").attr("register")(py::cpp_function(begin_exit));
+    forget_the_exit_in_forked_children();
+    // The marker's only reference is the argument list of the hook.
+    static const char marker_address = 0;
+    const py::capsule marker(&marker_address, after_exit_functions);
+    py::module_::import("atexit").attr("register")(py::cpp_function(note_exit_functions), marker);
     if (Py_AtExit(close_after_teardown) != 0) std::atexit(close_after_teardown);  // its table is full
 }
 

@@ -5,14 +5,17 @@
 
 namespace kez::python {
 
-// Registered once, at import. When the interpreter begins to exit (an atexit
-// hook): every open database is synchronised and stays open, so that code
-// still running during teardown (a __del__ of a global, a weakref callback)
-// looks up, adds, syncs and opens as before; from then on other threads that
-// return from a call wait (see take_back_gil). Once teardown is over (a hook
-// of the interpreter's that runs after finalisation and needs no interpreter
-// lock): every database still open, one that nobody destroyed, is
-// synchronised and closed.
+// Registered once, at import. When the interpreter's exit functions have all
+// run (atexit hooks in any order, weakref.finalize callbacks), just before
+// finalisation begins: every open database is synchronised and stays open,
+// so that code still running during teardown (a __del__ of a global, a
+// weakref callback) looks up, adds, syncs and opens as before; from then on
+// other threads that return from a call wait (see take_back_gil). Until
+// then every thread works as before, so an exit function may wait for a
+// thread that uses a database. Once teardown is over (a hook of the
+// interpreter's that runs after finalisation and needs no interpreter lock):
+// every database still open, one that nobody destroyed, is synchronised and
+// closed.
 void install_exit_hooks();
 
 // Called after each successful opening, holding the interpreter lock. A

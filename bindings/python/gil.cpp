@@ -1,5 +1,6 @@
 #include "gil.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -11,8 +12,8 @@
 namespace kez::python {
 namespace {
 
-// Set once the interpreter begins to exit; never cleared but in a forked
-// child, which has not begun to exit.
+// Set once the interpreter is about to finalise; never cleared but in a
+// forked child, which is not.
 std::atomic<bool> exit_begun{false};
 // Threads between their look at exit_begun and holding the interpreter lock.
 std::atomic<std::uint64_t> threads_taking_back{0};
@@ -23,12 +24,26 @@ thread_local bool runs_the_exit = false;
     for (;;) ::pause();
 }
 
-void forget_the_exit_in_a_child() {
+void forget_the_exit_in_a_child() noexcept {
     // The child's only thread is the one that forked; the parent's threads
-    // that were taking the lock back do not exist here.
+    // that were taking the lock back (or had stopped) do not exist here.
     exit_begun.store(false);
     threads_taking_back.store(0);
     runs_the_exit = false;
+}
+
+// Asks for the interpreter lock. A finalising interpreter ends every other
+// thread that asks by unwinding it (the case of a thread that was already
+// asking when the exit began, or of an exit that skipped the exit functions):
+// the unwinding would run the binding's destructors, which release Python
+// objects, without the lock. The thread stops here instead, holding nothing.
+void restore_or_stop(PyThreadState* saved) {
+    try {
+        PyEval_RestoreThread(saved);
+    } catch (abi::__forced_unwind&) {
+        threads_taking_back.fetch_sub(1);
+        wait_for_the_process_to_end();  // never leaves the handler, so the unwinding is never resumed
+    }
 }
 
 }  // namespace
@@ -46,13 +61,18 @@ void take_back_gil(PyThreadState* saved) {
         threads_taking_back.fetch_sub(1);
         wait_for_the_process_to_end();
     }
-    PyEval_RestoreThread(saved);
+    restore_or_stop(saved);
     threads_taking_back.fetch_sub(1);
 }
 
+void forget_the_exit_in_forked_children() {
+    // At import, before any thread of this module can be inside a call: a
+    // child forked while one was would otherwise count it for ever.
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, forget_the_exit_in_a_child) == 0;
+    (void)registered;
+}
+
 void park_returning_threads(void (*meanwhile)()) {
-    static const bool fork_handled = ::pthread_atfork(nullptr, nullptr, forget_the_exit_in_a_child) == 0;
-    (void)fork_handled;
     runs_the_exit = true;
     exit_begun.store(true);
     without_gil([meanwhile] {

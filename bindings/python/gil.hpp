@@ -14,13 +14,15 @@
 namespace kez::python {
 
 // Takes the interpreter lock back after work done without it. Once the
-// interpreter has begun to exit (see park_returning_threads), a thread other
-// than the one that runs the exit never takes it again: the interpreter it
-// would take it from is torn down and then freed, and asking for the lock of
-// a finalising interpreter ends the thread by unwinding it. Such a thread (a
-// daemon thread that was inside a call) waits here instead, holding nothing,
-// until the process ends. The thread that runs the exit goes on as before,
-// so code that runs during teardown (a __del__, a weakref callback) works.
+// interpreter is about to finalise (see park_returning_threads), a thread
+// other than the one that runs the exit never takes it again: the
+// interpreter it would take it from is torn down and then freed, and asking
+// for the lock of a finalising interpreter ends the thread by unwinding it.
+// Such a thread (a daemon thread that was inside a call) waits here instead,
+// holding nothing, until the process ends. Until then every thread takes the
+// lock back as usual, so exit functions may wait for threads that use a
+// database. The thread that runs the exit goes on as before, so code that
+// runs during teardown (a __del__, a weakref callback) works.
 void take_back_gil(PyThreadState* saved);
 
 // Runs `work` without the interpreter lock and returns its answer. `work` may
@@ -56,11 +58,16 @@ auto without_gil(Work&& work) {
 }
 
 // Called with the interpreter lock by the thread that runs the interpreter's
-// exit, before finalisation begins: from now on every other thread that
-// returns from work without the lock waits in take_back_gil. Runs `meanwhile`
-// without the lock, and returns, holding it again, only once no thread is
-// left between having seen that the exit had not begun and holding the lock,
-// so that none is still asking for it once finalisation begins.
+// exit, once the exit functions have all run and before finalisation begins:
+// from now on every other thread that returns from work without the lock
+// waits in take_back_gil. Runs `meanwhile` without the lock, and returns,
+// holding it again, only once no thread is left between having seen that
+// the exit had not begun and holding the lock, so that none is still asking
+// for it once finalisation begins.
 void park_returning_threads(void (*meanwhile)());
+
+// Called once at import: a child made by fork has not begun to exit and has
+// no thread of its parent's left, whatever they were doing at the fork.
+void forget_the_exit_in_forked_children();
 
 }  // namespace kez::python

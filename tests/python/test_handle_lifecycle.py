@@ -429,6 +429,113 @@ class TestExit:
         assert stored_ids(tmp_path) == [1, 2]
 
 
+class TestExitFunctionsThatWaitForThreads:
+    """Exit-time code hands the last adds to another thread and waits for it; the process ends with both."""
+
+    # `{early}` runs before pykez is imported: exit functions registered then run after the module's own.
+    SCRIPT = """
+        import atexit, os, queue, sys, threading, weakref
+        import numpy as np
+        path = {path!r}
+        {early}
+        import pykez
+        {late}
+        db = pykez.open_database(path)
+
+        def vector(i):
+            return np.full({dim}, float(i), np.float32)
+
+        def add_and_query(i):
+            db.add_vector(vector(i), pykez.Metadata())
+            assert db.query_vector(vector(i))
+
+        def in_a_thread(*ids):
+            for i in ids:
+                worker = threading.Thread(target=add_and_query, args=(i,))
+                worker.start()
+                worker.join()
+
+        work = queue.Queue()
+
+        def serve():  # a daemon worker that runs what it is given until it gets None
+            for i in iter(work.get, None):
+                add_and_query(i)
+
+        def stop_the_worker():
+            work.put(2)
+            work.put(None)
+            server.join()
+
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        {main}
+        """
+
+    KEEPER = "keeper = type('Keeper', (), {})()"
+    CASES = {
+        "an atexit hook registered before the import": ("atexit.register(lambda: in_a_thread(1, 2))", "", ""),
+        "an atexit hook registered after the import": ("", "atexit.register(lambda: in_a_thread(1, 2))", ""),
+        "an atexit hook that stops a queue's daemon worker": ("atexit.register(lambda: stop_the_worker())", "",
+                                                              "work.put(1)"),
+        "a weakref.finalize callback made before the import": (
+            f"{KEEPER}; weakref.finalize(keeper, lambda: in_a_thread(1, 2))", "", ""),
+        "a weakref.finalize callback made after an earlier one": (
+            f"{KEEPER}; weakref.finalize(keeper, print)", "", "weakref.finalize(keeper, lambda: in_a_thread(1, 2))"),
+    }
+
+    @pytest.mark.parametrize("case", CASES)
+    def test_the_exit_waits_for_them_and_keeps_their_adds(self, tmp_path, case):
+        create(tmp_path)
+        early, late, main = self.CASES[case]
+        source = textwrap.dedent(self.SCRIPT).format(path=str(tmp_path / "db"), dim=DIM, early=early, late=late,
+                                                     main=main)
+        done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=30,
+                              cwd=tmp_path)
+        assert done.returncode == 0 and "Traceback" not in done.stderr, done.stdout + done.stderr
+        assert stored_ids(tmp_path) == [1, 2]
+
+    @pytest.mark.parametrize("kind", ["query_vector", "find_by_date", "add_vector"])
+    def test_a_child_forked_while_a_thread_is_inside_a_call_exits_normally(self, tmp_path, kind):
+        create(tmp_path)
+        out = run(
+            f"""
+            import threading
+            db = pykez.open_database(path)
+            db.add_vector(vector(1), pykez.Metadata())
+            calls = {{"query_vector": lambda: db.query_vector(vector(1)),
+                     "find_by_date": lambda: db.find_by_date(""),
+                     "add_vector": lambda: db.add_vector(vector(2), pykez.Metadata())}}
+            stop = threading.Event()
+
+            def call_without_pause():
+                while not stop.is_set():
+                    calls[{kind!r}]()
+
+            threading.Thread(target=call_without_pause).start()
+            time.sleep(0.05)
+            hung = 0
+            for _ in range(6):
+                pid = os.fork()
+                if pid == 0:
+                    sys.exit(0)  # runs the child's exit functions
+                deadline = time.monotonic() + 10
+                while os.waitpid(pid, os.WNOHANG) == (0, 0):
+                    if time.monotonic() > deadline:
+                        hung += 1
+                        os.kill(pid, 9)
+                        os.waitpid(pid, 0)
+                        break
+                    time.sleep(0.005)
+                time.sleep(0.01)
+            stop.set()
+            print("hung", hung)
+            """,
+            tmp_path,
+            timeout=120,
+        )
+        assert out.split() == ["hung", "0"]
+
+
 class TestMultiprocessingWorkers:
     """A worker's own database keeps every add when multiprocessing ends the worker normally."""
 
