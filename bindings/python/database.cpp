@@ -35,12 +35,15 @@ void refuse_if_closed(const Db& db) {
     if (const std::optional<Error> reason = db.closed_reason()) throw std::runtime_error(reason->message);
 }
 
-// A look-up, refused once it has run when the handle was closed before or
-// meanwhile: its answer may then be an empty one.
+// A look-up, refused when the state it ran on was closed, before or
+// meanwhile: its answer is then an empty one, even when another thread has
+// opened the handle again by the time it returns. `look` passes the place
+// for the reason on to the database's look-up.
 template <class Look>
-auto look_up(const Db& db, Look&& look) {
-    auto answer = look();
-    refuse_if_closed(db);
+auto look_up(Look&& look) {
+    std::optional<Error> closed;
+    auto answer = look(&closed);
+    if (closed) throw std::runtime_error(closed->message);
     return answer;
 }
 
@@ -181,31 +184,37 @@ void define_vector_database(py::module_& m) {
         .def(
             "get_vector",
             [](const Db& db, std::uint64_t id) -> py::object {
-                auto vector = look_up(db, [&] { return db.get_vector(id); });
+                auto vector = look_up([&](auto closed) { return db.get_vector(id, closed); });
                 if (!vector) return py::none();
                 return vector_to_numpy(*vector);
             },
             py::arg("id"))
         .def(
             "get_metadata",
-            [](const Db& db, std::uint64_t id) { return look_up(db, [&] { return db.get_metadata(id); }); },
+            [](const Db& db, std::uint64_t id) {
+                return look_up([&](auto closed) { return db.get_metadata(id, closed); });
+            },
             py::arg("id"))
         .def(
             "find_by_date",
             [](const Db& db, const std::string& date) {
-                return look_up(db, [&] { return without_gil([&] { return db.find_by_date(date); }); });
+                return look_up(
+                    [&](auto closed) { return without_gil([&] { return db.find_by_date(date, closed); }); });
             },
             py::arg("date"))
         .def(
             "find_by_type",
             [](const Db& db, DocumentType type) {
-                return look_up(db, [&] { return without_gil([&] { return db.find_by_type(type); }); });
+                return look_up(
+                    [&](auto closed) { return without_gil([&] { return db.find_by_type(type, closed); }); });
             },
             py::arg("type"))
         .def(
             "find_by_asset",
             [](const Db& db, const std::string& asset) {
-                return look_up(db, [&] { return without_gil([&] { return db.find_by_asset(asset); }); });
+                return look_up([&](auto closed) {
+                    return without_gil([&] { return db.find_by_asset(asset, closed); });
+                });
             },
             py::arg("asset"))
         .def(
@@ -217,19 +226,21 @@ void define_vector_database(py::module_& m) {
                 return change(db, [&] { return without_gil([&] { return db.remove_by_date(date); }); });
             },
             py::arg("date"))
-        .def("__len__", [](const Db& db) { return look_up(db, [&] { return db.size(); }); })
-        .def("size", [](const Db& db) { return look_up(db, [&] { return db.size(); }); })
+        .def("__len__", [](const Db& db) { return look_up([&](auto closed) { return db.size(closed); }); })
+        .def("size", [](const Db& db) { return look_up([&](auto closed) { return db.size(closed); }); })
         .def(
             "count_by_type",
             [](const Db& db, DocumentType type) {
-                return look_up(db, [&] { return without_gil([&] { return db.count_by_type(type); }); });
+                return look_up(
+                    [&](auto closed) { return without_gil([&] { return db.count_by_type(type, closed); }); });
             },
             py::arg("type"))
         .def("all_dates",
              [](const Db& db) {
-                 return look_up(db, [&] { return without_gil([&] { return db.all_dates(); }); });
+                 return look_up(
+                     [&](auto closed) { return without_gil([&] { return db.all_dates(closed); }); });
              })
-        .def("stats", [](const Db& db) { return look_up(db, [&] { return db.stats(); }); })
+        .def("stats", [](const Db& db) { return look_up([&](auto closed) { return db.stats(closed); }); })
         .def("optimize",
              [](Db& db) {
                  refuse_if_closed(db);

@@ -110,17 +110,22 @@ public:
     // saved index (and gone from "metadata.jsonl" at the next sync).
     Result<void> update_metadata(std::uint64_t id, const Metadata& record);
 
-    // Look-ups; copies, in the metadata store's order.
-    std::optional<Vector> get_vector(std::uint64_t id) const;
-    std::optional<Metadata> get_metadata(std::uint64_t id) const;
-    std::vector<Metadata> find_by_date(std::string_view date) const;
-    std::vector<Metadata> find_by_type(DocumentType type) const;
-    std::vector<Metadata> find_by_asset(std::string_view asset) const;
-    std::uint64_t size() const;
-    std::uint64_t count_by_type(DocumentType type) const;
-    IndexStats stats() const;
+    // Look-ups; copies, in the metadata store's order. Each answers as an
+    // empty database would when the database is not ready. A caller that must
+    // tell such an answer from that of a database that is really empty passes
+    // `closed`: it receives the reason when the look-up found the database
+    // closed (see closed_reason), even when another thread has opened this
+    // database again by the time the look-up returns.
+    std::optional<Vector> get_vector(std::uint64_t id, std::optional<Error>* closed = nullptr) const;
+    std::optional<Metadata> get_metadata(std::uint64_t id, std::optional<Error>* closed = nullptr) const;
+    std::vector<Metadata> find_by_date(std::string_view date, std::optional<Error>* closed = nullptr) const;
+    std::vector<Metadata> find_by_type(DocumentType type, std::optional<Error>* closed = nullptr) const;
+    std::vector<Metadata> find_by_asset(std::string_view asset, std::optional<Error>* closed = nullptr) const;
+    std::uint64_t size(std::optional<Error>* closed = nullptr) const;
+    std::uint64_t count_by_type(DocumentType type, std::optional<Error>* closed = nullptr) const;
+    IndexStats stats(std::optional<Error>* closed = nullptr) const;
     // Distinct non-empty dates, ascending.
-    std::vector<std::string> all_dates() const;
+    std::vector<std::string> all_dates(std::optional<Error>* closed = nullptr) const;
 
     // Maintenance. compact and sync fail with the stores' IoError (sync also
     // with the index file's).
@@ -166,9 +171,10 @@ private:
     DatabaseState* state() const noexcept { return state_.load(std::memory_order_acquire); }
     // Makes `next` the current state, keeping the one it replaces.
     void publish_state(std::shared_ptr<DatabaseState> next);
-    // `read(state)` under the shared lock, or `empty` when not ready.
+    // `read(state)` under the shared lock, or `empty` when not ready (and
+    // then the reason in `closed`, when given, for a state that was open).
     template <class Answer, class Read>
-    Answer look_up(Answer empty, Read read) const;
+    Answer look_up(Answer empty, std::optional<Error>* closed, Read read) const;
     bool is_own_file(const std::filesystem::path& candidate) const;
 
     DatabaseConfig config_;

@@ -14,39 +14,46 @@
 namespace kez {
 
 template <class Answer, class Read>
-Answer VectorDatabase::look_up(Answer empty, Read read) const {
-    auto locked = lock_shared(state());
-    if (!locked) return empty;
+Answer VectorDatabase::look_up(Answer empty, std::optional<Error>* closed, Read read) const {
+    DatabaseState* const current = state();
+    auto locked = lock_shared(current);
+    if (!locked) {
+        // A database never opened has no state, and no reason to give.
+        if (closed != nullptr && current != nullptr) *closed = std::move(locked).error();
+        return empty;
+    }
     return read(**locked);
 }
 
-std::optional<Vector> VectorDatabase::get_vector(std::uint64_t id) const {
-    return look_up(std::optional<Vector>{},
+std::optional<Vector> VectorDatabase::get_vector(std::uint64_t id, std::optional<Error>* closed) const {
+    return look_up(std::optional<Vector>{}, closed,
                    [&](const DatabaseState& db) { return db.index->get_vector(id); });
 }
 
-std::optional<Metadata> VectorDatabase::get_metadata(std::uint64_t id) const {
-    return look_up(std::optional<Metadata>{},
+std::optional<Metadata> VectorDatabase::get_metadata(std::uint64_t id, std::optional<Error>* closed) const {
+    return look_up(std::optional<Metadata>{}, closed,
                    [&](const DatabaseState& db) { return db.metadata_store->get(id); });
 }
 
-std::vector<Metadata> VectorDatabase::find_by_date(std::string_view date) const {
-    return look_up(std::vector<Metadata>{},
+std::vector<Metadata> VectorDatabase::find_by_date(std::string_view date,
+                                                   std::optional<Error>* closed) const {
+    return look_up(std::vector<Metadata>{}, closed,
                    [&](const DatabaseState& db) { return db.metadata_store->find_by_date(date); });
 }
 
-std::vector<Metadata> VectorDatabase::find_by_type(DocumentType type) const {
-    return look_up(std::vector<Metadata>{},
+std::vector<Metadata> VectorDatabase::find_by_type(DocumentType type, std::optional<Error>* closed) const {
+    return look_up(std::vector<Metadata>{}, closed,
                    [&](const DatabaseState& db) { return db.metadata_store->find_by_type(type); });
 }
 
-std::vector<Metadata> VectorDatabase::find_by_asset(std::string_view asset) const {
-    return look_up(std::vector<Metadata>{},
+std::vector<Metadata> VectorDatabase::find_by_asset(std::string_view asset,
+                                                    std::optional<Error>* closed) const {
+    return look_up(std::vector<Metadata>{}, closed,
                    [&](const DatabaseState& db) { return db.metadata_store->find_by_asset(asset); });
 }
 
-std::vector<std::string> VectorDatabase::all_dates() const {
-    return look_up(std::vector<std::string>{}, [](const DatabaseState& db) {
+std::vector<std::string> VectorDatabase::all_dates(std::optional<Error>* closed) const {
+    return look_up(std::vector<std::string>{}, closed, [](const DatabaseState& db) {
         std::set<std::string> dates;
         db.metadata_store->for_each([&dates](const Metadata& record) {
             if (!record.date.empty()) dates.insert(record.date);
@@ -55,20 +62,22 @@ std::vector<std::string> VectorDatabase::all_dates() const {
     });
 }
 
-std::uint64_t VectorDatabase::size() const {
-    return look_up(std::uint64_t{0}, [&](const DatabaseState& db) { return db.index->size(); });
+std::uint64_t VectorDatabase::size(std::optional<Error>* closed) const {
+    return look_up(std::uint64_t{0}, closed, [&](const DatabaseState& db) { return db.index->size(); });
 }
 
-std::uint64_t VectorDatabase::count_by_type(DocumentType type) const { return find_by_type(type).size(); }
+std::uint64_t VectorDatabase::count_by_type(DocumentType type, std::optional<Error>* closed) const {
+    return find_by_type(type, closed).size();
+}
 
-IndexStats VectorDatabase::stats() const {
+IndexStats VectorDatabase::stats(std::optional<Error>* closed) const {
     IndexStats empty;
     if (!is_ready()) {  // only a database that is not ready needs the empty answer
         empty.dimension = config_.dimension;
         empty.metric = config_.metric;
         empty.index_type = "HNSW";
     }
-    return look_up(std::move(empty), [&](const DatabaseState& db) { return db.index->stats(); });
+    return look_up(std::move(empty), closed, [&](const DatabaseState& db) { return db.index->stats(); });
 }
 
 }  // namespace kez

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "database_fixture.hpp"
@@ -346,4 +348,95 @@ TEST(DatabaseSecondHandle, ConcurrentCallsWhileAClosedHandleIsOpenedAgain) {
     EXPECT_EQ(unexpected.load(), 0);
     EXPECT_EQ(busy.size(), added.load());
     EXPECT_EQ(busy.find_by_date("2024-08-08").size(), added.load());
+}
+
+// A look-up that found the state closed (opened again by another handle)
+// answers as an empty database would, and says why: the caller can tell that
+// answer apart even when the handle has been opened again by the time it
+// returns. Every look-up either gives the whole answer or gives the reason.
+TEST(DatabaseSecondHandle, ConcurrentLookUpsNeverAnswerEmptyForAClosedStateWithoutSayingSo) {
+    TempDir dir;
+    const fs::path root = dir / "db";
+    constexpr std::uint64_t RECORDS = 20;
+    VectorDatabase busy = ready_database(small_config(root, 8));
+    for (std::uint64_t i = 0; i < RECORDS; ++i) {
+        ASSERT_TRUE(busy.add_vector(vector_of(8, static_cast<float>(i), 1.0f).view(),
+                                    record_of(DocumentType::Chart, "2024-08-08", "XAUUSD")));
+    }
+    // Each look-up's answer, reduced to the number of records it saw.
+    using LookUp = std::uint64_t (*)(const VectorDatabase&, std::optional<Error>*);
+    const std::vector<std::pair<const char*, LookUp>> look_ups = {
+        {"find_by_date",
+         [](const VectorDatabase& db, std::optional<Error>* closed) -> std::uint64_t {
+             return db.find_by_date("2024-08-08", closed).size();
+         }},
+        {"find_by_type",
+         [](const VectorDatabase& db, std::optional<Error>* closed) -> std::uint64_t {
+             return db.find_by_type(DocumentType::Chart, closed).size();
+         }},
+        {"find_by_asset",
+         [](const VectorDatabase& db, std::optional<Error>* closed) -> std::uint64_t {
+             return db.find_by_asset("XAUUSD", closed).size();
+         }},
+        {"count_by_type",
+         [](const VectorDatabase& db, std::optional<Error>* closed) -> std::uint64_t {
+             return db.count_by_type(DocumentType::Chart, closed);
+         }},
+        {"all_dates",
+         [](const VectorDatabase& db, std::optional<Error>* closed) -> std::uint64_t {
+             return db.all_dates(closed).size() == 1 ? RECORDS : 0;
+         }},
+        {"size", [](const VectorDatabase& db, std::optional<Error>* closed) { return db.size(closed); }},
+        {"get_metadata",
+         [](const VectorDatabase& db, std::optional<Error>* closed) -> std::uint64_t {
+             return db.get_metadata(RECORDS, closed) ? RECORDS : 0;
+         }},
+        {"get_vector",
+         [](const VectorDatabase& db, std::optional<Error>* closed) -> std::uint64_t {
+             return db.get_vector(RECORDS, closed) ? RECORDS : 0;
+         }},
+        {"stats",
+         [](const VectorDatabase& db, std::optional<Error>* closed) -> std::uint64_t {
+             return db.stats(closed).total_vectors;
+         }},
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::atomic<int>> refused(look_ups.size());
+    std::vector<std::atomic<int>> unexplained(look_ups.size());
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&, r] {
+            for (std::size_t i = r; !stop; i = (i + 1) % look_ups.size()) {
+                std::optional<Error> closed;
+                const std::uint64_t seen = look_ups[i].second(busy, &closed);
+                if (closed) {
+                    EXPECT_EQ(closed->message, OPENED_AGAIN);
+                    ++refused[i];
+                } else if (seen != RECORDS) {
+                    ++unexplained[i];
+                }
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        VectorDatabase other = ready_database(small_config(root, 8));
+        ASSERT_TRUE(busy.init());
+    }
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+    for (std::size_t i = 0; i < look_ups.size(); ++i) {
+        EXPECT_EQ(unexplained[i].load(), 0)
+            << look_ups[i].first << " answered for a closed state (" << refused[i].load() << " refusals)";
+    }
+    // Closed or never opened, a look-up without a place for the reason still answers empty.
+    VectorDatabase other = ready_database(small_config(root, 8));
+    std::optional<Error> closed;
+    EXPECT_EQ(busy.size(), 0u);
+    EXPECT_EQ(busy.size(&closed), 0u);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->message, OPENED_AGAIN);
+    VectorDatabase never(small_config(dir / "never", 8));
+    std::optional<Error> none;
+    EXPECT_TRUE(never.find_by_date("2024-08-08", &none).empty());
+    EXPECT_FALSE(none);
 }

@@ -258,6 +258,48 @@ class TestReopenFromOtherThreads:
         gc.collect()
 
 
+    def test_a_look_up_on_a_state_closed_meanwhile_raises_instead_of_answering_empty(self, tmp_path):
+        create(tmp_path)
+        db = pykez.open_database(str(tmp_path / "db"))
+        record = pykez.Metadata()
+        record.type, record.date, record.asset = pykez.Chart, "2024-08-08", "XAUUSD"
+        for i in range(20):
+            db.add_vector(np.full(DIM, float(i + 1), np.float32), record)
+        look_ups = {  # each answer, reduced to the number of records it saw
+            "find_by_date": lambda: len(db.find_by_date("2024-08-08")),
+            "find_by_asset": lambda: len(db.find_by_asset("XAUUSD")),
+            "find_by_type": lambda: len(db.find_by_type(pykez.Chart)),
+            "count_by_type": lambda: db.count_by_type(pykez.Chart),
+            "all_dates": lambda: 20 * len(db.all_dates()),
+            "len": lambda: len(db),
+            "get_metadata": lambda: 20 * (db.get_metadata(20) is not None),
+        }
+        answers, stop = [], threading.Event()
+
+        def look(names):
+            while not stop.is_set():
+                for name in names:
+                    try:
+                        answers.append((name, look_ups[name]()))
+                    except RuntimeError as error:
+                        answers.append((name, str(error)))
+
+        names = sorted(look_ups)
+        readers = [threading.Thread(target=look, args=(names[t::3],)) for t in range(3)]
+        for reader in readers:
+            reader.start()
+        for _ in range(300):
+            other = pykez.open_database(str(tmp_path / "db"))
+            db.init()  # closes `other` and opens the directory again under the busy handle
+            del other
+        stop.set()
+        for reader in readers:
+            reader.join()
+        assert {answer for _, answer in answers} <= {20, OPENED_AGAIN}
+        assert {name for name, _ in answers} == set(look_ups)
+        del db
+        gc.collect()
+
     def test_remove_by_date_reports_every_removal_while_the_directory_is_opened_again(self, tmp_path):
         # One thread adds five records and removes them by date, over and over, on whichever handle is
         # current; another opens the directory again every 10 ms. Whatever call a reopening cuts short,
