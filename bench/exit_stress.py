@@ -2,8 +2,11 @@
 
 Each trial is a fresh interpreter that opens a tiny database, starts daemon threads calling
 query_vector, find_by_date and add_vector without pause, and falls off the end of its script.
-Prints the count of each outcome: exit status 0, a signal (the crash window of the interpreter's
-own teardown), another status, or a hang (killed after the time limit).
+Beside it, in the same run and taking turns with it, the same exit with daemon threads that run pure
+Python (arithmetic and time.sleep(0), which gives up and takes back the interpreter lock as a call
+does): the interpreter's own rate. Prints the count of each outcome per kind: exit status 0, a signal
+(the crash window of the interpreter's own teardown), another status, or a hang (killed after the
+time limit).
 
     .venv/bin/python bench/exit_stress.py [trials] [parallel] [threads]
 """
@@ -43,6 +46,23 @@ SCENARIO = textwrap.dedent(
     """
 )
 
+PURE_PYTHON = textwrap.dedent(
+    """
+    import sys, threading, time
+
+    def busy(kind):
+        total = 0
+        while True:
+            total += sum(range(50))
+            if kind == 0:
+                time.sleep(0)
+
+    for t in range({threads}):
+        threading.Thread(target=busy, args=(t % 2,), daemon=True).start()
+    time.sleep(0.01)
+    """
+)
+
 
 def trial(script):
     """The outcome of one exit, and what the interpreter wrote to its standard error."""
@@ -62,19 +82,23 @@ def main():
     trials = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     parallel = int(sys.argv[2]) if len(sys.argv) > 2 else 4
     threads = int(sys.argv[3]) if len(sys.argv) > 3 else 8
-    script = SCENARIO.format(threads=threads)
+    kinds = {"pykez calls": SCENARIO.format(threads=threads), "pure Python": PURE_PYTHON.format(threads=threads)}
+    names = list(kinds) * trials  # the kinds take turns
     with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
-        results = list(pool.map(trial, [script] * trials))
-    outcomes = collections.Counter(outcome for outcome, _ in results)
-    first_words = {}
-    for outcome, stderr in results:
-        first_words.setdefault(outcome, stderr.strip()[-400:])
-    print(f"{trials} exits, {threads} daemon threads each, {parallel} at a time")
-    for outcome, count in sorted(outcomes.items()):
-        print(f"  {outcome:16} {count:6}  ({100.0 * count / trials:.2f} %)")
-    for outcome, words in sorted(first_words.items()):
-        if words:
-            print(f"\nfirst standard error of '{outcome}':\n{textwrap.indent(words, '    ')}")
+        results = list(pool.map(trial, [kinds[name] for name in names]))
+    print(f"{trials} exits of each kind, {threads} daemon threads each, {parallel} at a time")
+    for kind in kinds:
+        mine = [result for name, result in zip(names, results) if name == kind]
+        outcomes = collections.Counter(outcome for outcome, _ in mine)
+        print(f"{kind}:")
+        for outcome, count in sorted(outcomes.items()):
+            print(f"  {outcome:16} {count:6}  ({100.0 * count / trials:.2f} %)")
+        first_words = {}
+        for outcome, stderr in mine:
+            first_words.setdefault(outcome, stderr.strip()[-400:])
+        for outcome, words in sorted(first_words.items()):
+            if words:
+                print(f"\nfirst standard error of '{outcome}':\n{textwrap.indent(words, '    ')}")
 
 
 if __name__ == "__main__":
