@@ -32,8 +32,9 @@ class DatabaseState;
 // both files out in full before either replaces its old self; while both are
 // renamed, "sync.pending" names their new files, so that a sync cut short at
 // any point leaves every id, at every later opening, as it was before that
-// sync or as it is after it, its record and its vector together. The next
-// opening (or sync) finishes the renames; "config.json" holds the settings.
+// sync or as it is after it, its record and its vector together: the next
+// opening (or sync) finishes the renames (database/sync_files.hpp). The
+// marker exists only while a sync runs or after one was cut short.
 //
 // Life: construct (no I/O), then init() (or use a factory below). A database
 // that is not ready touches none of its parts: its fallible operations fail
