@@ -24,6 +24,11 @@ struct DatabasePaths {
     std::filesystem::path index_file;
     std::filesystem::path metadata_file;
     std::filesystem::path config_file;
+    // "sync.pending": exists only while a sync replaces "index.hnsw" and
+    // "metadata.jsonl" together (or after one that was cut short), naming
+    // the temporary file of each, so that the next opening finishes the
+    // renames (see database/sync_files.hpp).
+    std::filesystem::path sync_marker_file;
     std::filesystem::path models_dir;
     std::filesystem::path text_model_file;
     std::filesystem::path image_model_file;

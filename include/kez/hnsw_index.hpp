@@ -15,6 +15,8 @@
 
 namespace kez {
 
+class AtomicFileWriter;
+
 // Approximate nearest-neighbour index: a hierarchical navigable small-world
 // graph over float32 vectors filed under the caller's 64-bit ids.
 //
@@ -86,6 +88,9 @@ public:
     // Writes the index file (version 2) atomically: a failed save returns
     // IoError and leaves any previous file untouched.
     Result<void> save(std::string_view path) const;
+    // save() up to the rename: the new file is complete beside the old one,
+    // which the caller replaces with install() (io/atomic_file.hpp).
+    Result<AtomicFileWriter> prepare_save(std::string_view path) const;
     // Reads a version 1 or 2 index file. Files are never trusted: anything
     // inconsistent is refused with InvalidFormat; IoError "Failed to open file
     // for reading" when it cannot be read.

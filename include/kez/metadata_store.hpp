@@ -15,6 +15,8 @@
 
 namespace kez {
 
+class AtomicFileWriter;
+
 // Every metadata record in memory, keyed by id, persisted as JSON lines
 // ("metadata.jsonl"): add() appends one line at once, update() and remove()
 // only mark the store dirty, and sync() replaces the whole file atomically.
@@ -84,6 +86,18 @@ public:
     // is untouched and the store stays dirty.
     Result<void> sync();
 
+    // sync() in steps, for a caller that replaces the file together with
+    // another one: the new file, complete beside the old one, for the caller
+    // to install() (io/atomic_file.hpp) and then call mark_synced(); nothing
+    // when the store is clean or the file already holds its bytes (the store
+    // is clean then). Fails as sync() does, the store staying dirty.
+    Result<std::optional<AtomicFileWriter>> prepare_sync();
+    void mark_synced() noexcept { dirty_ = false; }
+
+    // Closes the append stream, so that the next add opens the file by its
+    // name again: for a caller that has replaced the file itself.
+    void close_append_stream() noexcept;
+
     // Forgets unsynchronised changes and closes the append stream, so that
     // the destructor writes nothing. For a copy of a store that belongs to
     // another process (one inherited through fork).
@@ -106,7 +120,6 @@ private:
     void unindex(const Metadata& metadata);
     std::vector<Metadata> copies_of(const IdSet* ids) const;
     Result<void> append_line(const std::string& line);
-    void close_append_stream() noexcept;
     void take_over(MetadataStore& other) noexcept;
 
     std::filesystem::path path_;

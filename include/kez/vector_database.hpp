@@ -28,7 +28,13 @@ class DatabaseState;
 // The graph index ("index.hnsw") is the source of truth for every vector:
 // queries and get_vector read it alone, and on open "vectors.bin" is
 // rewritten from the index's live vectors, whatever it held. The metadata
-// records ("metadata.jsonl") are the only copy of the records.
+// records ("metadata.jsonl") are the only copy of the records. A sync writes
+// both files out in full before either replaces its old self; while both are
+// renamed, "sync.pending" names their new files, so that a sync cut short at
+// any point leaves every id, at every later opening, as it was before that
+// sync or as it is after it, its record and its vector together: the next
+// opening (or sync) finishes the renames (database/sync_files.hpp). The
+// marker exists only while a sync runs or after one was cut short.
 //
 // Life: construct (no I/O), then init() (or use a factory below). A database
 // that is not ready touches none of its parts: its fallible operations fail
@@ -59,7 +65,8 @@ public:
     VectorDatabase& operator=(VectorDatabase&& other) noexcept;
     VectorDatabase(const VectorDatabase&) = delete;
     VectorDatabase& operator=(const VectorDatabase&) = delete;
-    // Synchronises a ready database; failures are dropped.
+    // Synchronises a ready database; failures are dropped, and after a
+    // failed sync nothing more is written.
     ~VectorDatabase();
 
     // Opens or creates the directory's files; refused on a database that is
@@ -75,8 +82,10 @@ public:
     // that is already ready, or "No database can be opened once the process
     // is exiting" after close_all_databases(); DimensionMismatch "Index
     // dimension mismatch: ..." when "index.hnsw" was built for another
-    // dimension; the parts' IoError or InvalidFormat for files they cannot
-    // read. A failed init leaves this database as it was.
+    // dimension; IoError "Failed to finish an interrupted sync" when the
+    // renames of a sync cut short cannot be completed (nothing is opened
+    // half-synchronised); the parts' IoError or InvalidFormat for files they
+    // cannot read. A failed init leaves this database as it was.
     Result<void> init();
     bool is_ready() const noexcept;
     // Why a database that was open is closed now: the error its fallible
@@ -128,7 +137,10 @@ public:
     std::vector<std::string> all_dates(std::optional<Error>* closed = nullptr) const;
 
     // Maintenance. compact and sync fail with the stores' IoError (sync also
-    // with the index file's).
+    // with the index file's, and with IoError "Failed to finish an
+    // interrupted sync" when an earlier sync of this database that failed
+    // between its renames still cannot be completed). A failed sync leaves
+    // the changes in memory for the next one to write.
     void optimize();
     Result<void> compact();
     Result<void> sync();

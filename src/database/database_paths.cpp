@@ -10,6 +10,7 @@ DatabasePaths::DatabasePaths(const std::filesystem::path& root_dir)
       index_file(root / "index.hnsw"),
       metadata_file(root / "metadata.jsonl"),
       config_file(root / "config.json"),
+      sync_marker_file(root / "sync.pending"),
       models_dir(root / "models"),
       text_model_file(models_dir / "all-MiniLM-L6-v2.onnx"),
       image_model_file(models_dir / "clip-vit-b32.onnx"),

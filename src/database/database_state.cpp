@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "database/database_errors.hpp"
+#include "database/sync_files.hpp"
 #include "io/atomic_file.hpp"
 #include "io/process_generation.hpp"
 #include "kez/hnsw_index.hpp"
@@ -123,11 +124,14 @@ Result<DirectoryIdentity> DatabaseState::lock_directory() {
 
 Result<void> DatabaseState::open_parts(const DatabaseConfig& config) {
     if (auto made = paths.ensure_dirs(); !made) return made;
+    // A sync cut short between its renames left a marker naming the
+    // temporaries still to rename; they must not go with the others below.
+    if (auto finished = finish_interrupted_sync(paths); !finished) return std::move(finished).error();
     // A writer killed mid-write leaves its temporary file behind. The caller
     // holds the directory lock and holds any other database of this process
     // on the directory exclusively, so no writer can be using one: they all go.
-    for (const auto* file :
-         {&paths.index_file, &paths.metadata_file, &paths.config_file, &paths.vectors_file}) {
+    for (const auto* file : {&paths.index_file, &paths.metadata_file, &paths.config_file, &paths.vectors_file,
+                             &paths.sync_marker_file}) {
         remove_stale_temporaries(*file);
     }
     if (auto loaded = load_or_create_index(config); !loaded) return loaded;
@@ -270,37 +274,60 @@ void DatabaseState::sync_quietly() noexcept {
     // Checked before the lock: another process's copy must never wait on it.
     if (!is_open()) return;
     std::unique_lock lock(mutex);
-    if (is_open()) sync_dropping_failures();
+    if (is_open()) (void)sync_dropping_failures();
 }
 
 void DatabaseState::close_locked(Status why) noexcept {
     if (!is_open()) return;  // as in sync_quietly
     std::unique_lock lock(mutex);
     if (!is_open()) return;
-    sync_dropping_failures();
+    const bool synced = sync_dropping_failures();
     status_.store(why, std::memory_order_release);
-    release_parts(Flush::Yes);  // the stores flush once more
+    // After a failed sync the records alone must not be written over the
+    // files: a removed record would go while its vector stays in the index.
+    // The files stay as that sync left them, for the next opening.
+    release_parts(synced ? Flush::Yes : Flush::No);  // the stores flush once more after a sync
 }
 
-void DatabaseState::sync_dropping_failures() noexcept {
+bool DatabaseState::sync_dropping_failures() noexcept {
     try {
-        (void)sync_locked();
+        return sync_locked().has_value();
     } catch (...) {
         // Nothing leaves here: its callers are destructors and exits.
+        return false;
     }
 }
 
 Result<void> DatabaseState::sync_locked() {
-    // Rewriting an unchanged index only costs time; the file is still checked
-    // for, so that a deleted "index.hnsw" is written again.
+    // Only an earlier sync of this state that failed between its renames
+    // leaves a marker here (the opening finished any other). It is completed
+    // first: the files then agree again, and this sync starts from them.
+    auto finished = finish_interrupted_sync(paths);
+    if (!finished) return std::move(finished).error();
+    if (*finished) metadata_store->close_append_stream();  // its file may have been replaced
+
+    // Both files are written out before either replaces its old self (see
+    // sync_files.hpp). Rewriting an unchanged index only costs time; the file
+    // is still checked for, so that a deleted "index.hnsw" is written again.
+    SyncFiles files;
     std::error_code status_error;
     const bool on_disk = std::filesystem::exists(paths.index_file, status_error);
     if (index_dirty || !on_disk) {
-        if (auto saved = index->save(paths.index_file.string()); !saved) return saved;
-        index_dirty = false;
+        auto prepared = index->prepare_save(paths.index_file.string());
+        if (!prepared) return std::move(prepared).error();
+        files.index.emplace(std::move(prepared).value());
     }
     if (auto flushed = vector_store->sync(); !flushed) return flushed;
-    return metadata_store->sync();
+    auto records = metadata_store->prepare_sync();
+    if (!records) return std::move(records).error();
+    files.metadata = std::move(records).value();
+
+    const bool index_written = files.index.has_value();
+    const bool records_written = files.metadata.has_value();
+    if (auto installed = install_sync_files(paths, files); !installed) return installed;
+    if (index_written) index_dirty = false;
+    if (records_written) metadata_store->mark_synced();
+    return {};
 }
 
 }  // namespace kez

@@ -63,7 +63,8 @@ public:
     void close_handed_over() noexcept;
 
     // Closing for good, under the lock taken exclusively: synchronise
-    // (dropping every failure) and release the parts. `retire` is for a
+    // (dropping every failure) and release the parts, which write nothing
+    // more when that sync failed. `retire` is for a
     // handle that goes away, `close_at_exit` for a process that ends. Both
     // leave alone a state that is closed already or belongs to another
     // process.
@@ -110,7 +111,8 @@ private:
     bool owned_here() const noexcept;
     // Synchronises (dropping every failure) and closes, under the lock.
     void close_locked(Status why) noexcept;
-    void sync_dropping_failures() noexcept;
+    // True when the sync succeeded.
+    bool sync_dropping_failures() noexcept;
     Result<void> load_or_create_index(const DatabaseConfig& config);
     // `ids`: the index's live ids, in the order their nodes were stored.
     Result<void> open_vector_store(const DatabaseConfig& config, const std::vector<std::uint64_t>& ids);

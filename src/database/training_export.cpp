@@ -45,7 +45,8 @@ private:
 }  // namespace
 
 bool VectorDatabase::is_own_file(const std::filesystem::path& candidate) const {
-    const std::array own{paths_.config_file, paths_.index_file, paths_.metadata_file, paths_.vectors_file};
+    const std::array own{paths_.config_file, paths_.index_file, paths_.metadata_file, paths_.vectors_file,
+                         paths_.sync_marker_file};
     std::error_code ignored;
     const std::filesystem::path wanted = std::filesystem::weakly_canonical(candidate, ignored);
     for (const std::filesystem::path& file : own) {

@@ -91,7 +91,7 @@ struct RecordCensus {
 
 }  // namespace
 
-Result<void> HnswIndex::State::save(std::string_view path) const {
+Result<AtomicFileWriter> HnswIndex::State::prepare_save(std::string_view path) const {
     if (has_nul_byte(path)) return nul_path_error();
     std::shared_lock lock(mutex_);
     auto writer = AtomicFileWriter::create(std::filesystem::path(path));
@@ -112,7 +112,7 @@ Result<void> HnswIndex::State::save(std::string_view path) const {
     out.put(g.max_level);
     out.put(g.entry_point);
     out.put(g.element_count);  // one record per live id
-    if (auto written = writer->write(out.bytes()); !written) return written;
+    if (auto written = writer->write(out.bytes()); !written) return std::move(written).error();
 
     for (std::uint32_t slot = 0; slot < g.slot_ids.size(); ++slot) {
         if (!is_live(slot)) continue;  // removed, or replaced by a later node
@@ -126,9 +126,10 @@ Result<void> HnswIndex::State::save(std::string_view path) const {
             out.put(links[0]);
             for (std::uint32_t i = 1; i <= links[0]; ++i) out.put(g.handle_ids[links[i]]);
         }
-        if (auto written = writer->write(out.bytes()); !written) return written;
+        if (auto written = writer->write(out.bytes()); !written) return std::move(written).error();
     }
-    return writer->commit();
+    if (auto prepared = writer->prepare(); !prepared) return std::move(prepared).error();
+    return std::move(writer).value();
 }
 
 Result<HnswIndex> HnswIndex::load(std::string_view path) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "index/hnsw_state.hpp"
+#include "io/atomic_file.hpp"
 
 namespace kez {
 
@@ -178,7 +179,13 @@ std::uint32_t HnswIndex::dimension() const noexcept { return state_ ? state_->co
 HnswConfig HnswIndex::config() const { return state_ ? state_->config() : HnswConfig{}; }
 
 Result<void> HnswIndex::save(std::string_view path) const {
-    if (!state_) return HnswIndex(HnswConfig{}).save(path);
-    return state_->save(path);
+    auto prepared = prepare_save(path);
+    if (!prepared) return std::move(prepared).error();
+    return prepared->install();
+}
+
+Result<AtomicFileWriter> HnswIndex::prepare_save(std::string_view path) const {
+    if (!state_) return HnswIndex(HnswConfig{}).prepare_save(path);
+    return state_->prepare_save(path);
 }
 }  // namespace kez

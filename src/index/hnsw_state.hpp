@@ -163,7 +163,7 @@ struct HnswIndex::State {
     std::uint64_t size() const;
     IndexStats stats() const;
     HnswConfig config() const;
-    Result<void> save(std::string_view path) const;  // hnsw_file.cpp
+    Result<AtomicFileWriter> prepare_save(std::string_view path) const;  // hnsw_file.cpp
     std::uint64_t ef_search() const noexcept { return ef_search_.load(std::memory_order_relaxed); }
 
     // Level sampling: one draw of the generator.

@@ -35,19 +35,6 @@ bool is_temporary_suffix(std::string_view suffix) {
            suffix.find_first_not_of(SUFFIX_ALPHABET) == std::string_view::npos;
 }
 
-// The file a write to `target` lands in: symlinks are followed to the end, a
-// dangling one included (writing through it creates the file it names).
-std::filesystem::path resolve_links(std::filesystem::path target) {
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code error;
-        if (!std::filesystem::is_symlink(target, error)) return target;
-        const std::filesystem::path link = std::filesystem::read_symlink(target, error);
-        if (error) return target;
-        target = link.is_absolute() ? link : target.parent_path() / link;
-    }
-    return target;  // a loop: the open below fails with ELOOP
-}
-
 struct ReplacedFile {
     bool exists = false;
     struct stat status {};
@@ -67,6 +54,24 @@ bool probe_target(const std::filesystem::path& target, ReplacedFile& found) {
 
 }  // namespace
 
+// Writing through a dangling symlink creates the file it names.
+std::filesystem::path replaced_file(const std::filesystem::path& target) {
+    std::filesystem::path file = target;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(file, error)) return file;
+        const std::filesystem::path link = std::filesystem::read_symlink(file, error);
+        if (error) return file;
+        file = link.is_absolute() ? link : file.parent_path() / link;
+    }
+    return file;  // a loop: opening it fails with ELOOP
+}
+
+bool is_temporary_name_of(const std::filesystem::path& file, std::string_view name) {
+    const std::string prefix = file.filename().string() + std::string(TEMPORARY_INFIX);
+    return name.starts_with(prefix) && is_temporary_suffix(name.substr(prefix.size()));
+}
+
 int create_temporary_sibling(const std::filesystem::path& target, mode_t mode, std::filesystem::path& temp) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::filesystem::path candidate = target;
@@ -83,14 +88,10 @@ int create_temporary_sibling(const std::filesystem::path& target, mode_t mode, s
 
 void remove_stale_temporaries(const std::filesystem::path& target) noexcept {
     try {
-        const std::string prefix = target.filename().string() + std::string(TEMPORARY_INFIX);
         const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-            const std::string name = entry.path().filename().string();
-            if (!name.starts_with(prefix) ||
-                !is_temporary_suffix(std::string_view(name).substr(prefix.size())))
-                continue;
+            if (!is_temporary_name_of(target, entry.path().filename().string())) continue;
             std::error_code ignored;
             if (entry.is_regular_file(ignored) && !entry.is_symlink(ignored)) {
                 std::filesystem::remove(entry.path(), ignored);
@@ -102,7 +103,7 @@ void remove_stale_temporaries(const std::filesystem::path& target) noexcept {
 }
 
 Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& target) {
-    const std::filesystem::path resolved = resolve_links(target);
+    const std::filesystem::path resolved = replaced_file(target);
     ReplacedFile replaced;
     if (!probe_target(resolved, replaced)) return Error::io_error("Failed to open file for writing");
 
@@ -130,6 +131,7 @@ AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
       fd_(std::exchange(other.fd_, -1)),
+      prepared_(std::exchange(other.prepared_, false)),
       failed_(other.failed_),
       buffer_(std::move(other.buffer_)) {}
 
@@ -139,6 +141,7 @@ AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept
         target_ = std::move(other.target_);
         temp_ = std::move(other.temp_);
         fd_ = std::exchange(other.fd_, -1);
+        prepared_ = std::exchange(other.prepared_, false);
         failed_ = other.failed_;
         buffer_ = std::move(other.buffer_);
     }
@@ -148,11 +151,16 @@ AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept
 AtomicFileWriter::~AtomicFileWriter() { discard(); }
 
 void AtomicFileWriter::discard() noexcept {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    } else if (!std::exchange(prepared_, false)) {
+        return;  // nothing of ours on disk
+    }
     ::unlink(temp_.c_str());
 }
+
+void AtomicFileWriter::keep_temporary() noexcept { prepared_ = false; }
 
 Result<void> AtomicFileWriter::flush_buffer() {
     if (!failed_ && !write_all(fd_, buffer_.data(), buffer_.size())) failed_ = true;
@@ -178,6 +186,13 @@ Result<void> AtomicFileWriter::write(const void* data, std::size_t size) {
 }
 
 Result<void> AtomicFileWriter::commit() {
+    if (auto prepared = prepare(); !prepared) return prepared;
+    auto installed = install();
+    discard();  // a failed rename leaves nothing behind
+    return installed;
+}
+
+Result<void> AtomicFileWriter::prepare() {
     if (fd_ < 0) return Error::io_error("Failed to write file");
     if (auto flushed = flush_buffer(); !flushed) {
         discard();
@@ -192,10 +207,19 @@ Result<void> AtomicFileWriter::commit() {
         ::unlink(temp_.c_str());
         return Error::io_error("Failed to close file");
     }
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-        ::unlink(temp_.c_str());
-        return Error::io_error("Failed to replace file");
-    }
+    prepared_ = true;
+    return {};
+}
+
+Result<void> AtomicFileWriter::rename_into_place() {
+    if (!prepared_) return Error::io_error("Failed to replace file");
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return Error::io_error("Failed to replace file");
+    prepared_ = false;
+    return {};
+}
+
+Result<void> AtomicFileWriter::install() {
+    if (auto renamed = rename_into_place(); !renamed) return renamed;
     // Without this a power loss could still bring the old file back after
     // success was reported.
     if (!sync_directory(target_.parent_path())) return Error::io_error("Failed to flush directory");

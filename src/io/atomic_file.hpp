@@ -52,6 +52,25 @@ public:
     // in place.
     Result<void> commit();
 
+    // commit() in steps, for a caller that replaces several files together.
+    // prepare() flushes, syncs and closes the temporary file, failing (and
+    // removing it) as commit() does: the new contents are then complete on
+    // disk, beside the untouched target. install() is the rest of commit().
+    // A prepared writer destroyed before its rename removes the temporary,
+    // unless keep_temporary() handed it over.
+    Result<void> prepare();
+    Result<void> install();
+    // The rename alone: IoError "Failed to replace file" leaves the writer
+    // prepared. The directory is not synced.
+    Result<void> rename_into_place();
+    // Leaves a prepared temporary where it is, for whoever completes the
+    // rename later; the writer forgets it.
+    void keep_temporary() noexcept;
+    // The file that is replaced (symlinks followed) and the temporary file
+    // beside it.
+    const std::filesystem::path& target() const noexcept { return target_; }
+    const std::filesystem::path& temporary() const noexcept { return temp_; }
+
 private:
     AtomicFileWriter(std::filesystem::path target, std::filesystem::path temp, int fd);
     Result<void> flush_buffer();
@@ -60,6 +79,8 @@ private:
     std::filesystem::path target_;
     std::filesystem::path temp_;
     int fd_ = -1;
+    // The temporary is closed, complete and not yet renamed.
+    bool prepared_ = false;
     bool failed_ = false;
     std::string buffer_;
 };
@@ -73,6 +94,14 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
 // opened read-write with `mode` under the process umask. Returns the
 // descriptor and sets `temp`, or -1 with errno set.
 int create_temporary_sibling(const std::filesystem::path& target, mode_t mode, std::filesystem::path& temp);
+
+// The file that writing `target` replaces: symlinks are followed to the end,
+// a dangling one included. Its temporary files lie beside it.
+std::filesystem::path replaced_file(const std::filesystem::path& target);
+
+// Whether `name` is the file name that create_temporary_sibling gives a
+// temporary of `file`: its file name, ".tmp." and six letters or digits.
+bool is_temporary_name_of(const std::filesystem::path& file, std::string_view name);
 
 // Removes the temporary files that a writer interrupted by a crash left
 // beside `target` (regular files named as create_temporary_sibling names

@@ -224,7 +224,16 @@ std::vector<Metadata> MetadataStore::all() const {
 }
 
 Result<void> MetadataStore::sync() {
-    if (!dirty_) return {};
+    auto prepared = prepare_sync();
+    if (!prepared) return std::move(prepared).error();
+    if (!*prepared) return {};
+    if (!(*prepared)->install()) return Error::io_error("Failed to write metadata file");
+    dirty_ = false;
+    return {};
+}
+
+Result<std::optional<AtomicFileWriter>> MetadataStore::prepare_sync() {
+    if (!dirty_) return std::optional<AtomicFileWriter>();
 
     std::string content;
     for (const auto& [id, metadata] : entries_) {
@@ -242,20 +251,21 @@ Result<void> MetadataStore::sync() {
             std::equal(content.begin(), content.end(), current->begin(),
                        [](char a, std::byte b) { return static_cast<std::byte>(a) == b; })) {
             dirty_ = false;
-            return {};
+            return std::optional<AtomicFileWriter>();
         }
     }
 
     auto writer = AtomicFileWriter::create(path_);
     if (!writer) return Error::io_error("Failed to open metadata file for writing");
     // The append stream refers to the file about to be replaced; it is closed
-    // first, because a commit that fails after the rename (the directory
+    // first, because an install that fails after the rename (the directory
     // would not sync) has still replaced it, and appends must reach the file
-    // under the name.
+    // under the name. Nothing appends between this and the install: the
+    // owner serialises writers.
     close_append_stream();
-    if (!writer->write(content) || !writer->commit()) return Error::io_error("Failed to write metadata file");
-    dirty_ = false;
-    return {};
+    if (!writer->write(content) || !writer->prepare())
+        return Error::io_error("Failed to write metadata file");
+    return std::optional<AtomicFileWriter>(std::move(writer).value());
 }
 
 }  // namespace kez

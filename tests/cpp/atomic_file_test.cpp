@@ -64,6 +64,65 @@ TEST(AtomicFileWriter, ReplacesTargetOnlyOnCommit) {
     EXPECT_EQ(read_file(target), big);
 }
 
+// commit() in steps, for files replaced together: the new contents wait,
+// complete, beside the target until install(), and go with the writer unless
+// it hands them over.
+TEST(AtomicFileWriter, APreparedWriterReplacesNothingUntilInstalled) {
+    const kez::test::TempDir scratch("atomic_prepare");
+    const fs::path& dir = scratch.path();
+    const fs::path target = dir / "file.bin";
+    ASSERT_TRUE(kez::write_file_atomically(target, "old"));
+    const auto prepared = [&](const std::string& bytes) {
+        auto writer = kez::AtomicFileWriter::create(target);
+        EXPECT_TRUE(writer);
+        EXPECT_TRUE(writer->write(bytes));
+        EXPECT_TRUE(writer->prepare());
+        return std::move(writer).value();
+    };
+    fs::path abandoned;
+    {
+        auto writer = prepared("abandoned");
+        abandoned = writer.temporary();
+        EXPECT_EQ(abandoned.parent_path(), dir);
+        EXPECT_EQ(read_file(abandoned), "abandoned");
+        EXPECT_EQ(read_file(target), "old");
+        EXPECT_FALSE(writer.write("more"));  // the temporary is closed
+    }
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_EQ(read_file(target), "old");
+
+    fs::path kept;
+    {
+        auto writer = prepared("kept");
+        kept = writer.temporary();
+        writer.keep_temporary();
+    }
+    EXPECT_EQ(read_file(kept), "kept");
+    EXPECT_EQ(read_file(target), "old");
+    fs::remove(kept);
+
+    {
+        // A rename that fails leaves the temporary to its writer.
+        auto writer = prepared("refused");
+        fs::remove(target);
+        fs::create_directories(target / "inside");
+        auto renamed = writer.rename_into_place();
+        ASSERT_FALSE(renamed);
+        EXPECT_EQ(renamed.error().message, "Failed to replace file");
+        EXPECT_EQ(read_file(writer.temporary()), "refused");
+        abandoned = writer.temporary();
+    }
+    EXPECT_FALSE(fs::exists(abandoned));
+    fs::remove_all(target);
+
+    auto writer = prepared("new");
+    ASSERT_TRUE(writer.install());
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);
+    EXPECT_FALSE(writer.install());  // nothing is left to install
+    EXPECT_EQ(read_file(target), "new");
+}
+
 TEST(AtomicFileWriter, FailsCleanlyWhereNothingCanBeWritten) {
     auto missing_dir = kez::write_file_atomically("/nonexistent-dir/file", "x");
     ASSERT_FALSE(missing_dir);

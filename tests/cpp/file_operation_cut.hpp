@@ -1,0 +1,30 @@
+#pragma once
+
+// Cuts a process short at one of its renames or unlinks, for the tests of a
+// sync cut short. file_operation_cut.cpp replaces rename, renameat,
+// renameat2, unlink, unlinkat and remove for the whole executable; it is
+// linked into the sync-cut executable only, so that no other test runs
+// through the replacements. Unarmed, they do exactly what the C library does
+// (the system calls themselves), so sanitizer builds keep working.
+
+#include <cstdint>
+
+namespace kez::test {
+
+// What the operation that is cut does instead of running.
+enum class Cut : std::uint8_t {
+    Kill,  // the process dies by SIGKILL, as if killed there
+    Fail,  // it fails with EIO and does nothing
+};
+
+// Counts this process's renames and unlinks from now on, starting at 0; the
+// `nth` of them (counting from 1; 0 for none) is cut.
+void arm_file_operations(std::uint64_t nth, Cut cut);
+// Stops counting and cutting.
+void disarm_file_operations() noexcept;
+// The operations counted since arming, the cut one included.
+std::uint64_t file_operations_counted() noexcept;
+// Whether the armed operation was reached (and failed).
+bool file_operation_cut_reached() noexcept;
+
+}  // namespace kez::test
