@@ -71,12 +71,15 @@ public:
     // files are read; it is closed only once this database is open. If that
     // sync or the opening fails, init fails with its error and the other
     // database stays open and usable. Other failures: InvalidArgument for
-    // settings no index works with, a path holding a NUL byte, a database
+    // settings no index works with (a metric DistanceMetric does not define,
+    // "Unknown metric N", among them), a path holding a NUL byte, a database
     // that is already ready, or "No database can be opened once the process
     // is exiting" after close_all_databases(); DimensionMismatch "Index
     // dimension mismatch: ..." when "index.hnsw" was built for another
-    // dimension; the parts' IoError or InvalidFormat for files they cannot
-    // read. A failed init leaves this database as it was.
+    // dimension, and InvalidArgument "Index metric mismatch: file has L2 but
+    // config has Cosine" (the enumerators' names) when for another metric;
+    // the parts' IoError or InvalidFormat for files they cannot read. A
+    // failed init leaves this database as it was, and writes no "config.json".
     Result<void> init();
     bool is_ready() const noexcept;
     // Why a database that was open is closed now: the error its fallible
@@ -192,8 +195,11 @@ private:
 // Opens the database in `dir`, reading dimension, metric and m back from its
 // "config.json": IoError "Database not found at path" when it has none,
 // IoError or InvalidFormat for a configuration file that cannot be read or
-// holds a setting out of range (JSON syntax and type errors propagate as the
-// JSON library's exceptions), then init's failures.
+// holds a setting out of range, InvalidFormat "Invalid config file: unknown
+// metric N" for a metric DistanceMetric does not define (JSON syntax and
+// type errors propagate as the JSON library's exceptions), then init's
+// failures: a metric that differs from the one "index.hnsw" was built with
+// among them.
 Result<VectorDatabase> open_database(const std::filesystem::path& dir);
 
 // Creates a database with the standard settings in `dir`, or opens the one

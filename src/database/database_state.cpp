@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "database/database_errors.hpp"
+#include "database/metric_names.hpp"
 #include "io/atomic_file.hpp"
 #include "io/process_generation.hpp"
 #include "kez/hnsw_index.hpp"
@@ -160,6 +161,13 @@ Result<void> DatabaseState::load_or_create_index(const DatabaseConfig& config) {
             return Error::dimension_mismatch("Index dimension mismatch: file has " +
                                              std::to_string(loaded->dimension()) + " but config has " +
                                              std::to_string(config.dimension));
+        }
+        // Queries compute with the index's metric whatever the settings say,
+        // and init would then write the settings' metric into "config.json".
+        if (loaded->config().metric != config.metric) {
+            return Error::invalid_argument("Index metric mismatch: file has " +
+                                           metric_name(loaded->config().metric) + " but config has " +
+                                           metric_name(config.metric));
         }
         index = std::make_unique<HnswIndex>(std::move(loaded).value());
         index_dirty = false;

@@ -10,6 +10,7 @@
 #include "database/database_errors.hpp"
 #include "database/database_state.hpp"
 #include "database/directory_tenancy.hpp"
+#include "database/metric_names.hpp"
 #include "database/record_text.hpp"
 #include "io/nul_path.hpp"
 #include "io/process_generation.hpp"
@@ -26,6 +27,11 @@ Result<void> check_settings(const DatabaseConfig& config) {
     if (config.hnsw_m < 2) return Error::invalid_argument("hnsw_m must be at least 2");
     if (config.hnsw_ef_construction == 0) {
         return Error::invalid_argument("hnsw_ef_construction must be at least 1");
+    }
+    // It would compute as Cosine, and "config.json" would then hold a metric
+    // that open_database refuses.
+    if (!is_known_metric(config.metric)) {
+        return Error::invalid_argument("Unknown metric " + metric_name(config.metric));
     }
     return {};
 }
