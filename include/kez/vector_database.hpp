@@ -172,10 +172,12 @@ private:
     // `read(state)` under the shared lock, or `empty` when not ready.
     template <class Answer, class Read>
     Answer look_up(Answer empty, Read read) const;
-    bool is_own_file(const std::filesystem::path& candidate) const;
 
     DatabaseConfig config_;
-    DatabasePaths paths_;
+    // Made once, from the configuration this database was constructed with,
+    // and shared by every state it opens, so that a state it keeps after it
+    // was replaced owns none of the paths' memory. Null once moved from.
+    std::shared_ptr<const DatabasePaths> paths_;
     // Null until init succeeds. A state closed by another database (or by
     // the process's exit) stays current to say why this database is not
     // ready. Loading it writes no shared memory, so calls from any number of
@@ -184,7 +186,9 @@ private:
     // Every state this database has had, the current one last. A replaced
     // state has released its parts already (its directory was opened again
     // or closed at exit), or is another process's copy, which is never
-    // touched; it stays so that a call still inside it keeps working.
+    // touched; it stays so that a call still inside it keeps working. What
+    // stays is the state object alone (see DatabaseState): a handle reopened
+    // 10,000 times keeps about 2 MB.
     std::vector<std::shared_ptr<DatabaseState>> states_;
     // Guards `states_` for the few instructions that change it. It holds the
     // process generation of its holder, so that a forked child takes it over

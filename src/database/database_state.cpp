@@ -22,8 +22,8 @@ constexpr std::uint64_t INITIAL_SLOTS = 10'000;
 
 }  // namespace
 
-DatabaseState::DatabaseState(const DatabasePaths& directory_paths)
-    : paths(directory_paths), owner_(process_generation()) {}
+DatabaseState::DatabaseState(std::shared_ptr<const DatabasePaths> directory_paths)
+    : paths(std::move(directory_paths)), owner_(process_generation()) {}
 
 DatabaseState::~DatabaseState() {
     if (owned_here()) {
@@ -112,23 +112,23 @@ Result<DirectoryIdentity> DatabaseState::lock_directory() {
     // The lock lives on the directory itself, so the directory comes first;
     // nothing inside it is touched before the lock is held.
     try {
-        std::filesystem::create_directories(paths.root);
+        std::filesystem::create_directories(paths->root);
     } catch (const std::exception& failure) {
         return Error::io_error(failure.what());
     }
-    auto lock = DirectoryLock::acquire(paths.root);
+    auto lock = DirectoryLock::acquire(paths->root);
     if (!lock) return std::move(lock).error();
     directory_lock_ = std::make_unique<DirectoryLock>(std::move(lock).value());
     return directory_lock_->identity();
 }
 
 Result<void> DatabaseState::open_parts(const DatabaseConfig& config) {
-    if (auto made = paths.ensure_dirs(); !made) return made;
+    if (auto made = paths->ensure_dirs(); !made) return made;
     // A writer killed mid-write leaves its temporary file behind. The caller
     // holds the directory lock and holds any other database of this process
     // on the directory exclusively, so no writer can be using one: they all go.
     for (const auto* file :
-         {&paths.index_file, &paths.metadata_file, &paths.config_file, &paths.vectors_file}) {
+         {&paths->index_file, &paths->metadata_file, &paths->config_file, &paths->vectors_file}) {
         remove_stale_temporaries(*file);
     }
     if (auto loaded = load_or_create_index(config); !loaded) return loaded;
@@ -152,8 +152,8 @@ void DatabaseState::mark_open(std::shared_ptr<DirectoryTenancy> directory_tenanc
 }
 
 Result<void> DatabaseState::load_or_create_index(const DatabaseConfig& config) {
-    if (std::filesystem::exists(paths.index_file)) {
-        auto loaded = HnswIndex::load(paths.index_file.string());
+    if (std::filesystem::exists(paths->index_file)) {
+        auto loaded = HnswIndex::load(paths->index_file.string());
         if (!loaded) return std::move(loaded).error();
         // An index of another dimension would refuse every vector and answer
         // every query with nothing; fail loudly instead.
@@ -191,7 +191,7 @@ Result<void> DatabaseState::load_or_create_index(const DatabaseConfig& config) {
 Result<void> DatabaseState::open_vector_store(const DatabaseConfig& config,
                                               const std::vector<std::uint64_t>& ids) {
     VectorStoreConfig settings;
-    settings.path = paths.root;
+    settings.path = paths->root;
     settings.dimension = config.dimension;
     settings.initial_capacity = INITIAL_SLOTS;
     settings.memory_only = config.memory_only;
@@ -217,7 +217,7 @@ Result<void> DatabaseState::open_vector_store(const DatabaseConfig& config,
 }
 
 Result<void> DatabaseState::open_metadata_store() {
-    metadata_store = std::make_unique<MetadataStore>(paths.metadata_file);
+    metadata_store = std::make_unique<MetadataStore>(paths->metadata_file);
     return metadata_store->init();
 }
 
@@ -302,9 +302,9 @@ Result<void> DatabaseState::sync_locked() {
     // Rewriting an unchanged index only costs time; the file is still checked
     // for, so that a deleted "index.hnsw" is written again.
     std::error_code status_error;
-    const bool on_disk = std::filesystem::exists(paths.index_file, status_error);
+    const bool on_disk = std::filesystem::exists(paths->index_file, status_error);
     if (index_dirty || !on_disk) {
-        if (auto saved = index->save(paths.index_file.string()); !saved) return saved;
+        if (auto saved = index->save(paths->index_file.string()); !saved) return saved;
         index_dirty = false;
     }
     if (auto flushed = vector_store->sync(); !flushed) return flushed;
