@@ -78,14 +78,18 @@ public:
     // files are read; it is closed only once this database is open. If that
     // sync or the opening fails, init fails with its error and the other
     // database stays open and usable. Other failures: InvalidArgument for
-    // settings no index works with, a path holding a NUL byte, a database
+    // settings no index works with (a metric DistanceMetric does not define,
+    // "Unknown metric N", among them), a path holding a NUL byte, a database
     // that is already ready, or "No database can be opened once the process
     // is exiting" after close_all_databases(); DimensionMismatch "Index
     // dimension mismatch: ..." when "index.hnsw" was built for another
-    // dimension; IoError "Failed to finish an interrupted sync" when the
-    // renames of a sync cut short cannot be completed (nothing is opened
+    // dimension, and InvalidArgument "Index metric mismatch: file has L2 but
+    // config has Cosine" (the enumerators' names) when for another metric;
+    // IoError "Failed to finish an interrupted sync" when the renames of a
+    // sync cut short cannot be completed (nothing is opened
     // half-synchronised); the parts' IoError or InvalidFormat for files they
-    // cannot read. A failed init leaves this database as it was.
+    // cannot read. A failed init leaves this database as it was, and writes
+    // no "config.json".
     Result<void> init();
     bool is_ready() const noexcept;
     // Why a database that was open is closed now: the error its fallible
@@ -187,10 +191,12 @@ private:
     // then the reason in `closed`, when given, for a state that was open).
     template <class Answer, class Read>
     Answer look_up(Answer empty, std::optional<Error>* closed, Read read) const;
-    bool is_own_file(const std::filesystem::path& candidate) const;
 
     DatabaseConfig config_;
-    DatabasePaths paths_;
+    // Made once, from the configuration this database was constructed with,
+    // and shared by every state it opens, so that a state it keeps after it
+    // was replaced owns none of the paths' memory. Null once moved from.
+    std::shared_ptr<const DatabasePaths> paths_;
     // Null until init succeeds. A state closed by another database (or by
     // the process's exit) stays current to say why this database is not
     // ready. Loading it writes no shared memory, so calls from any number of
@@ -199,7 +205,9 @@ private:
     // Every state this database has had, the current one last. A replaced
     // state has released its parts already (its directory was opened again
     // or closed at exit), or is another process's copy, which is never
-    // touched; it stays so that a call still inside it keeps working.
+    // touched; it stays so that a call still inside it keeps working. What
+    // stays is the state object alone (see DatabaseState): a handle reopened
+    // 10,000 times keeps about 2 MB.
     std::vector<std::shared_ptr<DatabaseState>> states_;
     // Guards `states_` for the few instructions that change it. It holds the
     // process generation of its holder, so that a forked child takes it over
@@ -210,8 +218,11 @@ private:
 // Opens the database in `dir`, reading dimension, metric and m back from its
 // "config.json": IoError "Database not found at path" when it has none,
 // IoError or InvalidFormat for a configuration file that cannot be read or
-// holds a setting out of range (JSON syntax and type errors propagate as the
-// JSON library's exceptions), then init's failures.
+// holds a setting out of range, InvalidFormat "Invalid config file: unknown
+// metric N" for a metric DistanceMetric does not define (JSON syntax and
+// type errors propagate as the JSON library's exceptions), then init's
+// failures: a metric that differs from the one "index.hnsw" was built with
+// among them.
 Result<VectorDatabase> open_database(const std::filesystem::path& dir);
 
 // Creates a database with the standard settings in `dir`, or opens the one

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/utf8.hpp"
+#include "database/metric_names.hpp"
 #include "io/atomic_file.hpp"
 #include "io/byte_reader.hpp"
 #include "io/json_integer.hpp"
@@ -77,8 +78,12 @@ Result<DatabaseConfig> read_config_file(const std::filesystem::path& file, const
         !read_member<std::uint64_t>(parsed, "hnsw_m", 16, config.hnsw_m)) {
         return Error::invalid_format("Invalid config file");
     }
-    // Only the low byte names a metric; an unknown byte computes as Cosine.
+    // Only the low byte names a metric. A byte the library defines no metric
+    // for would be computed as Cosine while config() reported it.
     config.metric = static_cast<DistanceMetric>(static_cast<std::uint8_t>(metric & 0xFF));
+    if (!is_known_metric(config.metric)) {
+        return Error::invalid_format("Invalid config file: unknown metric " + std::to_string(metric));
+    }
     return config;
 }
 

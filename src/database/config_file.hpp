@@ -23,8 +23,10 @@ Result<void> write_config_file(const std::filesystem::path& file, std::uint32_t 
 // m read from "config.json": IoError "Failed to read config file" when it
 // cannot be read. JSON syntax and type errors propagate as the
 // JSON library's exceptions; a number that its setting cannot hold, or a
-// boolean, is refused with InvalidFormat "Invalid config file", and a file
-// that is not UTF-8 with InvalidFormat "Invalid config file: not valid UTF-8".
+// boolean, is refused with InvalidFormat "Invalid config file", a metric
+// whose low byte names none of DistanceMetric's with InvalidFormat "Invalid
+// config file: unknown metric N" (N as written in the file), and a file that
+// is not UTF-8 with InvalidFormat "Invalid config file: not valid UTF-8".
 Result<DatabaseConfig> read_config_file(const std::filesystem::path& file, const std::filesystem::path& dir);
 
 }  // namespace kez

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "database/database_errors.hpp"
+#include "database/metric_names.hpp"
 #include "database/sync_files.hpp"
 #include "io/atomic_file.hpp"
 #include "io/process_generation.hpp"
@@ -22,8 +23,8 @@ constexpr std::uint64_t INITIAL_SLOTS = 10'000;
 
 }  // namespace
 
-DatabaseState::DatabaseState(const DatabasePaths& directory_paths)
-    : paths(directory_paths), owner_(process_generation()) {}
+DatabaseState::DatabaseState(std::shared_ptr<const DatabasePaths> directory_paths)
+    : paths(std::move(directory_paths)), owner_(process_generation()) {}
 
 DatabaseState::~DatabaseState() {
     if (owned_here()) {
@@ -112,26 +113,26 @@ Result<DirectoryIdentity> DatabaseState::lock_directory() {
     // The lock lives on the directory itself, so the directory comes first;
     // nothing inside it is touched before the lock is held.
     try {
-        std::filesystem::create_directories(paths.root);
+        std::filesystem::create_directories(paths->root);
     } catch (const std::exception& failure) {
         return Error::io_error(failure.what());
     }
-    auto lock = DirectoryLock::acquire(paths.root);
+    auto lock = DirectoryLock::acquire(paths->root);
     if (!lock) return std::move(lock).error();
     directory_lock_ = std::make_unique<DirectoryLock>(std::move(lock).value());
     return directory_lock_->identity();
 }
 
 Result<void> DatabaseState::open_parts(const DatabaseConfig& config) {
-    if (auto made = paths.ensure_dirs(); !made) return made;
+    if (auto made = paths->ensure_dirs(); !made) return made;
     // A sync cut short between its renames left a marker naming the
     // temporaries still to rename; they must not go with the others below.
-    if (auto finished = finish_interrupted_sync(paths); !finished) return std::move(finished).error();
+    if (auto finished = finish_interrupted_sync(*paths); !finished) return std::move(finished).error();
     // A writer killed mid-write leaves its temporary file behind. The caller
     // holds the directory lock and holds any other database of this process
     // on the directory exclusively, so no writer can be using one: they all go.
-    for (const auto* file : {&paths.index_file, &paths.metadata_file, &paths.config_file, &paths.vectors_file,
-                             &paths.sync_marker_file}) {
+    for (const auto* file : {&paths->index_file, &paths->metadata_file, &paths->config_file,
+                             &paths->vectors_file, &paths->sync_marker_file}) {
         remove_stale_temporaries(*file);
     }
     if (auto loaded = load_or_create_index(config); !loaded) return loaded;
@@ -155,8 +156,8 @@ void DatabaseState::mark_open(std::shared_ptr<DirectoryTenancy> directory_tenanc
 }
 
 Result<void> DatabaseState::load_or_create_index(const DatabaseConfig& config) {
-    if (std::filesystem::exists(paths.index_file)) {
-        auto loaded = HnswIndex::load(paths.index_file.string());
+    if (std::filesystem::exists(paths->index_file)) {
+        auto loaded = HnswIndex::load(paths->index_file.string());
         if (!loaded) return std::move(loaded).error();
         // An index of another dimension would refuse every vector and answer
         // every query with nothing; fail loudly instead.
@@ -164,6 +165,13 @@ Result<void> DatabaseState::load_or_create_index(const DatabaseConfig& config) {
             return Error::dimension_mismatch("Index dimension mismatch: file has " +
                                              std::to_string(loaded->dimension()) + " but config has " +
                                              std::to_string(config.dimension));
+        }
+        // Queries compute with the index's metric whatever the settings say,
+        // and init would then write the settings' metric into "config.json".
+        if (loaded->config().metric != config.metric) {
+            return Error::invalid_argument("Index metric mismatch: file has " +
+                                           metric_name(loaded->config().metric) + " but config has " +
+                                           metric_name(config.metric));
         }
         index = std::make_unique<HnswIndex>(std::move(loaded).value());
         index_dirty = false;
@@ -187,7 +195,7 @@ Result<void> DatabaseState::load_or_create_index(const DatabaseConfig& config) {
 Result<void> DatabaseState::open_vector_store(const DatabaseConfig& config,
                                               const std::vector<std::uint64_t>& ids) {
     VectorStoreConfig settings;
-    settings.path = paths.root;
+    settings.path = paths->root;
     settings.dimension = config.dimension;
     settings.initial_capacity = INITIAL_SLOTS;
     settings.memory_only = config.memory_only;
@@ -213,7 +221,7 @@ Result<void> DatabaseState::open_vector_store(const DatabaseConfig& config,
 }
 
 Result<void> DatabaseState::open_metadata_store() {
-    metadata_store = std::make_unique<MetadataStore>(paths.metadata_file);
+    metadata_store = std::make_unique<MetadataStore>(paths->metadata_file);
     return metadata_store->init();
 }
 
@@ -302,7 +310,7 @@ Result<void> DatabaseState::sync_locked() {
     // Only an earlier sync of this state that failed between its renames
     // leaves a marker here (the opening finished any other). It is completed
     // first: the files then agree again, and this sync starts from them.
-    auto finished = finish_interrupted_sync(paths);
+    auto finished = finish_interrupted_sync(*paths);
     if (!finished) return std::move(finished).error();
     if (*finished) metadata_store->close_append_stream();  // its file may have been replaced
 
@@ -311,9 +319,9 @@ Result<void> DatabaseState::sync_locked() {
     // is still checked for, so that a deleted "index.hnsw" is written again.
     SyncFiles files;
     std::error_code status_error;
-    const bool on_disk = std::filesystem::exists(paths.index_file, status_error);
+    const bool on_disk = std::filesystem::exists(paths->index_file, status_error);
     if (index_dirty || !on_disk) {
-        auto prepared = index->prepare_save(paths.index_file.string());
+        auto prepared = index->prepare_save(paths->index_file.string());
         if (!prepared) return std::move(prepared).error();
         files.index.emplace(std::move(prepared).value());
     }
@@ -324,7 +332,7 @@ Result<void> DatabaseState::sync_locked() {
 
     const bool index_written = files.index.has_value();
     const bool records_written = files.metadata.has_value();
-    if (auto installed = install_sync_files(paths, files); !installed) return installed;
+    if (auto installed = install_sync_files(*paths, files); !installed) return installed;
     if (index_written) index_dirty = false;
     if (records_written) metadata_store->mark_synced();
     return {};

@@ -6,6 +6,9 @@
 // handle that opens the directory again may be closing it from another
 // thread. The handle keeps every state it has had until it goes away, so a
 // call works on the state it loaded without holding a reference of its own.
+// A closed state has released every part, its directory lock and its
+// tenancy, and its paths are the handle's: what a handle keeps of it is the
+// object itself, a couple of hundred bytes in one allocation.
 //
 // A state belongs to the process that opened it. A forked child holds a
 // copy that it must never write from, and whose lock a thread of the parent
@@ -38,7 +41,8 @@ class MetadataStore;
 
 class DatabaseState {
 public:
-    explicit DatabaseState(const DatabasePaths& directory_paths);
+    // `directory_paths`: the handle's, shared by all of its states.
+    explicit DatabaseState(std::shared_ptr<const DatabasePaths> directory_paths);
     DatabaseState(const DatabaseState&) = delete;
     DatabaseState& operator=(const DatabaseState&) = delete;
     // Releases whatever parts are still held without synchronising them (a
@@ -89,7 +93,8 @@ public:
     // A waiting writer goes before later readers: no operation takes it
     // shared while it holds it already.
     mutable WriterPreferringMutex mutex;
-    const DatabasePaths paths;
+    // Never null; immutable, so reading it needs no lock.
+    const std::shared_ptr<const DatabasePaths> paths;
     std::unique_ptr<HnswIndex> index;
     std::unique_ptr<VectorStore> vector_store;
     std::unique_ptr<MetadataStore> metadata_store;

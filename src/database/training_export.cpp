@@ -42,11 +42,10 @@ private:
     int fd_;
 };
 
-}  // namespace
-
-bool VectorDatabase::is_own_file(const std::filesystem::path& candidate) const {
-    const std::array own{paths_.config_file, paths_.index_file, paths_.metadata_file, paths_.vectors_file,
-                         paths_.sync_marker_file};
+// Whether `candidate` names one of the database's own files.
+bool is_own_file(const DatabasePaths& paths, const std::filesystem::path& candidate) {
+    const std::array own{paths.config_file, paths.index_file, paths.metadata_file, paths.vectors_file,
+                         paths.sync_marker_file};
     std::error_code ignored;
     const std::filesystem::path wanted = std::filesystem::weakly_canonical(candidate, ignored);
     for (const std::filesystem::path& file : own) {
@@ -61,12 +60,14 @@ bool VectorDatabase::is_own_file(const std::filesystem::path& candidate) const {
     return false;
 }
 
+}  // namespace
+
 Result<void> VectorDatabase::export_training_data(const std::filesystem::path& output) const {
     auto locked = lock_shared(state());
     if (!locked) return std::move(locked).error();
     if (has_nul_byte(output.native())) return nul_path_error();
     // Truncating one of our own files would destroy the database.
-    if (is_own_file(output)) return create_failed();
+    if (is_own_file(*(*locked)->paths, output)) return create_failed();
 
     // Every writer waits for the lock held here, so the open must not wait
     // either: a FIFO or a device is refused, never opened in a blocking way.

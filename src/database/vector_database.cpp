@@ -10,6 +10,7 @@
 #include "database/database_errors.hpp"
 #include "database/database_state.hpp"
 #include "database/directory_tenancy.hpp"
+#include "database/metric_names.hpp"
 #include "database/record_text.hpp"
 #include "io/nul_path.hpp"
 #include "io/process_generation.hpp"
@@ -26,6 +27,11 @@ Result<void> check_settings(const DatabaseConfig& config) {
     if (config.hnsw_m < 2) return Error::invalid_argument("hnsw_m must be at least 2");
     if (config.hnsw_ef_construction == 0) {
         return Error::invalid_argument("hnsw_ef_construction must be at least 1");
+    }
+    // It would compute as Cosine, and "config.json" would then hold a metric
+    // that open_database refuses.
+    if (!is_known_metric(config.metric)) {
+        return Error::invalid_argument("Unknown metric " + metric_name(config.metric));
     }
     return {};
 }
@@ -58,7 +64,8 @@ private:
 
 }  // namespace
 
-VectorDatabase::VectorDatabase(const DatabaseConfig& config) : config_(config), paths_(config_.path) {}
+VectorDatabase::VectorDatabase(const DatabaseConfig& config)
+    : config_(config), paths_(std::make_shared<const DatabasePaths>(config_.path)) {}
 
 VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
     : config_(std::move(other.config_)),
@@ -108,11 +115,16 @@ Result<void> VectorDatabase::init() {
     // A second init would replace parts whose changes are not on disk yet.
     if (is_ready()) return Error::invalid_argument("Database is already initialized");
     if (auto checked = check_settings(config_); !checked) return checked;
-    if (has_nul_byte(paths_.root.native())) return nul_path_error();
+    // A database moved from gave its paths away, and the move emptied its
+    // configuration's path too: it tries that one. Made here rather than
+    // stored, since two inits of one database may run at once.
+    const std::shared_ptr<const DatabasePaths> paths =
+        paths_ ? paths_ : std::make_shared<const DatabasePaths>(config_.path);
+    if (has_nul_byte(paths->root.native())) return nul_path_error();
     if (opening_stopped()) return opening_after_exit();  // before the directory is made
     // On failure nothing of the new state stays behind, the directory lock
     // included, and this database keeps the state it had.
-    auto state = std::make_shared<DatabaseState>(paths_);
+    auto state = std::make_shared<DatabaseState>(paths);
 
     auto directory = state->lock_directory();
     if (!directory) return std::move(directory).error();
@@ -144,7 +156,7 @@ Result<void> VectorDatabase::init() {
     // Losing "config.json" only changes what a later open reads back, so a
     // failed write does not fail init; it is atomic, so it never leaves a
     // truncated file behind.
-    (void)write_config_file(paths_.config_file, config_.dimension, config_.metric, config_.hnsw_m);
+    (void)write_config_file(paths->config_file, config_.dimension, config_.metric, config_.hnsw_m);
 
     if (earlier_held.owns_lock()) earlier->close_handed_over();
     state->mark_open(tenancy, config_.dimension);

@@ -104,7 +104,9 @@ TEST(DatabaseOpen, MalformedConfigFile) {
         ASSERT_FALSE(opened) << text;
         EXPECT_EQ(opened.error().code, ErrorCode::InvalidFormat);
     }
-    // A metric is one byte: 257 names L2.
+    // A metric is one byte: 257 names L2. The index was built for Cosine and
+    // would refuse it.
+    fs::remove(dir / "index.hnsw");
     write_text(dir / "config.json", R"({"metric":257,"dimension":512.9})");
     auto opened = open_database(dir.path());
     ASSERT_TRUE(opened) << opened.error().message;
@@ -200,6 +202,120 @@ TEST(DatabaseOpen, IndexOfAnotherDimensionIsRefused) {
     EXPECT_FALSE(fs::exists(dir / "vectors.bin"));  // the stores were not touched
 }
 
+TEST(DatabaseOpen, UnknownMetricInConfigFileIsRefusedAndNamed) {
+    struct Case {
+        const char* text;
+        const char* message;  // empty: opens, with `metric`
+        DistanceMetric metric;
+    };
+    // Only the low byte names a metric, so the number as written is named.
+    const Case cases[] = {
+        {R"({"metric":99})", "Invalid config file: unknown metric 99", {}},
+        {R"({"metric":4})", "Invalid config file: unknown metric 4", {}},
+        {R"({"metric":255})", "Invalid config file: unknown metric 255", {}},
+        {R"({"metric":-1})", "Invalid config file: unknown metric -1", {}},
+        {R"({"metric":355})", "Invalid config file: unknown metric 355", {}},
+        {R"({"metric":3})", "", DistanceMetric::L2Squared},
+        {R"({"metric":258})", "", DistanceMetric::DotProduct},
+    };
+    for (const Case& item : cases) {
+        TempDir dir;
+        { ASSERT_TRUE(create_selvane_db(dir.path())); }
+        fs::remove(dir / "index.hnsw");  // built for Cosine, it would refuse the others
+        write_text(dir / "config.json", item.text);
+        auto opened = open_database(dir.path());
+        if (*item.message == '\0') {
+            ASSERT_TRUE(opened) << item.text << ": " << opened.error().message;
+            EXPECT_EQ(opened->config().metric, item.metric) << item.text;
+            continue;
+        }
+        ASSERT_FALSE(opened) << item.text;
+        EXPECT_EQ(opened.error().code, ErrorCode::InvalidFormat) << item.text;
+        EXPECT_EQ(opened.error().message, item.message) << item.text;
+        EXPECT_EQ(read_file(dir / "config.json"), item.text);
+    }
+}
+
+TEST(DatabaseOpen, IndexOfAnotherMetricIsRefusedAndTheDirectoryStaysOpenable) {
+    constexpr std::size_t METRIC_BYTE = 20;  // after magic, version, dimension and m
+    struct Case {
+        const char* name;
+        DistanceMetric opened_with;
+        int config_file_metric;  // -1: opened by init with `opened_with`, else by open_database
+        int index_metric_byte;   // -1: as built (L2)
+        const char* message;
+    };
+    const Case cases[] = {
+        {"init, Cosine", DistanceMetric::Cosine, -1, -1,
+         "Index metric mismatch: file has L2 but config has Cosine"},
+        {"init, L2Squared", DistanceMetric::L2Squared, -1, -1,
+         "Index metric mismatch: file has L2 but config has L2Squared"},
+        {"config.json: 2", {}, 2, -1, "Index metric mismatch: file has L2 but config has DotProduct"},
+        {"index byte 99", {}, 1, 99, "Index metric mismatch: file has 99 but config has L2"},
+        {"index byte 3", {}, 1, 3, "Index metric mismatch: file has L2Squared but config has L2"},
+    };
+    for (const Case& item : cases) {
+        TempDir dir;
+        {
+            auto database = ready_database(small_config(dir.path()));
+            add_or_fail(database, vector_of(4, 1.0f));
+            ASSERT_TRUE(database.sync());
+        }
+        if (item.index_metric_byte >= 0) {
+            std::string bytes = read_file(dir / "index.hnsw");
+            ASSERT_EQ(bytes[METRIC_BYTE], static_cast<char>(DistanceMetric::L2));
+            bytes[METRIC_BYTE] = static_cast<char>(item.index_metric_byte);
+            write_text(dir / "index.hnsw", bytes);
+        }
+        if (item.config_file_metric >= 0) {
+            write_text(dir / "config.json",
+                       "{\"dimension\":4,\"metric\":" + std::to_string(item.config_file_metric) + "}");
+        }
+        const auto before = directory_snapshot(dir.path());
+        Result<void> ready;
+        if (item.config_file_metric < 0) {
+            VectorDatabase database(small_config(dir.path(), 4, item.opened_with));
+            ready = database.init();
+            EXPECT_FALSE(database.is_ready()) << item.name;
+        } else {
+            auto opened = open_database(dir.path());
+            ready = opened ? Result<void>{} : Result<void>{opened.error()};
+        }
+        ASSERT_FALSE(ready) << item.name;
+        EXPECT_EQ(ready.error().code, ErrorCode::InvalidArgument) << item.name;
+        EXPECT_EQ(ready.error().message, item.message) << item.name;
+        // Refused before "config.json" (or anything else) was written.
+        EXPECT_EQ(directory_snapshot(dir.path()), before) << item.name;
+        if (item.config_file_metric < 0) {
+            auto again = open_database(dir.path());
+            ASSERT_TRUE(again) << item.name << ": " << again.error().message;
+            EXPECT_EQ(again->config().metric, DistanceMetric::L2) << item.name;
+            EXPECT_EQ(again->size(), 1u) << item.name;
+        }
+    }
+}
+
+TEST(DatabaseOpen, OpeningWithAnotherMetricLeavesTheEarlierHandleOpen) {
+    TempDir dir;
+    auto earlier = ready_database(small_config(dir.path()));
+    add_or_fail(earlier, vector_of(4, 1.0f));
+    ASSERT_TRUE(earlier.sync());
+    add_or_fail(earlier, vector_of(4, 2.0f));  // not on disk yet
+    VectorDatabase other(small_config(dir.path(), 4, DistanceMetric::DotProduct));
+    auto ready = other.init();
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error().message, "Index metric mismatch: file has L2 but config has DotProduct");
+    EXPECT_FALSE(other.is_ready());
+    ASSERT_TRUE(earlier.is_ready());
+    EXPECT_EQ(add_or_fail(earlier, vector_of(4, 3.0f)), 3u);
+    ASSERT_TRUE(earlier.sync());
+    earlier = VectorDatabase(small_config(dir / "elsewhere"));  // closes it
+    auto reopened = open_database(dir.path());
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    EXPECT_EQ(reopened->size(), 3u);
+    EXPECT_EQ(reopened->config().metric, DistanceMetric::L2);
+}
+
 TEST(DatabaseOpen, VectorsFileOfAnotherDimensionIsRefused) {
     TempDir dir;
     { ASSERT_TRUE(ready_database(small_config(dir.path(), 4)).is_ready()); }
@@ -221,6 +337,8 @@ TEST(DatabaseOpen, UnusableSettingsAreRefusedBeforeAnyFileIsTouched) {
         {"m 0", [](DatabaseConfig& c) { c.hnsw_m = 0; }},
         {"m 1", [](DatabaseConfig& c) { c.hnsw_m = 1; }},
         {"ef_construction 0", [](DatabaseConfig& c) { c.hnsw_ef_construction = 0; }},
+        {"metric 99", [](DatabaseConfig& c) { c.metric = static_cast<DistanceMetric>(99); }},
+        {"metric 4", [](DatabaseConfig& c) { c.metric = static_cast<DistanceMetric>(4); }},
     };
     for (const Case& item : cases) {
         TempDir dir;

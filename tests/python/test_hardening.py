@@ -106,6 +106,50 @@ def test_settings_that_do_not_fit_are_refused_and_not_rewritten(tmp_path, text):
     assert (tmp_path / "config.json").read_text() == text
 
 
+@pytest.mark.parametrize("metric", [99, 4, -1])
+def test_unknown_metric_in_the_config_file_is_refused_and_named(tmp_path, metric):
+    pykez.create_selvane_db(str(tmp_path / "db"))
+    (tmp_path / "db" / "index.hnsw").unlink()  # so that only "config.json" can refuse
+    text = f'{{"metric": {metric}}}'
+    (tmp_path / "db" / "config.json").write_text(text)
+    with pytest.raises(RuntimeError, match=f"^Invalid config file: unknown metric {metric}$"):
+        pykez.open_database(str(tmp_path / "db"))
+    assert (tmp_path / "db" / "config.json").read_text() == text
+
+
+def metric_config(path, metric):
+    config = pykez.DatabaseConfig()
+    config.path, config.dimension, config.metric = path, 4, metric
+    return config
+
+
+def test_unknown_metric_in_the_settings_is_refused_before_any_file_access(tmp_path):
+    db = pykez.VectorDatabase(metric_config(tmp_path / "db", pykez.DistanceMetric(99)))
+    with pytest.raises(RuntimeError, match="^Unknown metric 99$"):
+        db.init()
+    assert not (tmp_path / "db").exists()
+
+
+def test_index_of_another_metric_is_refused_and_the_earlier_handle_stays_open(tmp_path):
+    path = tmp_path / "db"
+    earlier = pykez.VectorDatabase(metric_config(path, pykez.L2))
+    earlier.init()
+    earlier.add_vector(np.ones(4, dtype=np.float32), pykez.Metadata())
+    earlier.sync()
+    config_text = (path / "config.json").read_text()
+    with pytest.raises(RuntimeError, match="^Index metric mismatch: file has L2 but config has Cosine$"):
+        pykez.VectorDatabase(metric_config(path, pykez.Cosine)).init()
+    assert (path / "config.json").read_text() == config_text  # still opens as it was made
+    (path / "config.json").write_text('{"dimension": 4, "metric": 2}')
+    with pytest.raises(RuntimeError, match="^Index metric mismatch: file has L2 but config has DotProduct$"):
+        pykez.open_database(str(path))
+    assert earlier.is_ready() and earlier.add_vector(np.ones(4, dtype=np.float32), pykez.Metadata()) == 2
+    (path / "config.json").write_text(config_text)
+    again = pykez.open_database(str(path))
+    assert not earlier.is_ready()
+    assert again.config().metric == pykez.L2 and len(again) == 2
+
+
 @pytest.mark.parametrize("name", ["index.hnsw", "metadata.jsonl", "config.json"])
 def test_fifo_in_place_of_a_file_fails_instead_of_blocking(tmp_path, name):
     db = pykez.create_selvane_db(str(tmp_path))

@@ -35,7 +35,7 @@ struct SearchResult {
 };
 
 // Smaller is nearer under every metric. Any other byte value is computed as
-// Cosine.
+// Cosine; a database refuses one (in its settings and in "config.json").
 enum class DistanceMetric : std::uint8_t {
     Cosine = 0,
     L2 = 1,
