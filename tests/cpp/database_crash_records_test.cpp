@@ -69,14 +69,6 @@ void sync_in_child(VectorDatabase& database) {
     EXPECT_TRUE(synced) << (synced ? "" : synced.error().message);
 }
 
-// The lines of `text` that hold `needle`.
-std::size_t lines_holding(const std::string& text, const std::string& needle) {
-    std::istringstream lines(text);
-    std::size_t found = 0;
-    for (std::string line; std::getline(lines, line);) found += line.find(needle) != std::string::npos;
-    return found;
-}
-
 // Two ways an addition loses its vector but keeps its record line.
 struct Loss {
     const char* name;

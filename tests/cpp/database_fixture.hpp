@@ -17,6 +17,7 @@
 
 namespace kez::testing {
 
+using test::lines_holding;
 using test::read_file;
 using test::TempDir;
 

@@ -80,13 +80,6 @@ std::vector<std::string> sync_leftovers(const fs::path& dir) {
     return found;
 }
 
-std::size_t lines_holding(const std::string& text, const std::string& needle) {
-    std::istringstream lines(text);
-    std::size_t found = 0;
-    for (std::string line; std::getline(lines, line);) found += line.find(needle) != std::string::npos;
-    return found;
-}
-
 struct ChildEnd {
     bool killed = false;
     int exit_code = -1;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers every test suite uses: private temporary directories and whole-file
-// reads.
+// Helpers every test suite uses: private temporary directories, whole-file
+// reads and line counts.
 
 #include <stdlib.h>
 
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,14 @@ private:
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// How many lines of `text` hold `needle`.
+inline std::size_t lines_holding(const std::string& text, const std::string& needle) {
+    std::istringstream lines(text);
+    std::size_t found = 0;
+    for (std::string line; std::getline(lines, line);) found += line.find(needle) != std::string::npos;
+    return found;
 }
 
 // Puts a comma-decimal LC_NUMERIC ("de_DE") in force for the guard's life,
