@@ -206,8 +206,8 @@ private:
     // state has released its parts already (its directory was opened again
     // or closed at exit), or is another process's copy, which is never
     // touched; it stays so that a call still inside it keeps working. What
-    // stays is the state object alone (see DatabaseState): a handle reopened
-    // 10,000 times keeps about 2 MB.
+    // stays is the state object alone (see DatabaseState), some 250 bytes
+    // with its place here: 2.5 MB for a handle opened 10,000 times.
     std::vector<std::shared_ptr<DatabaseState>> states_;
     // Guards `states_` for the few instructions that change it. It holds the
     // process generation of its holder, so that a forked child takes it over
