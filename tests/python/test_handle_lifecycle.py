@@ -523,6 +523,8 @@ class TestExitFunctionsThatWaitForThreads:
             f"{KEEPER}; weakref.finalize(keeper, lambda: in_a_thread(1, 2))", "", ""),
         "a weakref.finalize callback made after an earlier one": (
             f"{KEEPER}; weakref.finalize(keeper, print)", "", "weakref.finalize(keeper, lambda: in_a_thread(1, 2))"),
+        # Running the exit functions by hand is no exit: threads go on working, and the adds are kept.
+        "exit functions run by hand before the adds": ("", "", "atexit._run_exitfuncs(); in_a_thread(1, 2)"),
     }
 
     @pytest.mark.parametrize("case", CASES)
