@@ -33,10 +33,11 @@ void forget_the_exit_in_a_child() noexcept {
 }
 
 // Asks for the interpreter lock. A finalising interpreter ends every other
-// thread that asks by unwinding it (the case of a thread that was already
-// asking when the exit began, or of an exit that skipped the exit functions):
-// the unwinding would run the binding's destructors, which release Python
-// objects, without the lock. The thread stops here instead, holding nothing.
+// thread that asks by unwinding it. The exit stops this module's threads
+// before that, unless its exit functions never ran (a program that cleared
+// them): the unwinding would then run the binding's destructors, which
+// release Python objects, without the lock. The thread stops here instead,
+// holding nothing.
 void restore_or_stop(PyThreadState* saved) {
     try {
         PyEval_RestoreThread(saved);
