@@ -35,24 +35,17 @@ void refuse_if_closed(const Db& db) {
     if (const std::optional<Error> reason = db.closed_reason()) throw std::runtime_error(reason->message);
 }
 
-// A look-up, refused when the state it ran on was closed, before or
-// meanwhile: its answer is then an empty one, even when another thread has
-// opened the handle again by the time it returns. `look` passes the place
-// for the reason on to the database's look-up.
+// A look-up (or remove_by_date, which answers as plainly), refused when the
+// state it ran on was closed, before or meanwhile: its answer is then an
+// empty one, even when another thread has opened the handle again by the
+// time it returns. `look` passes the place for the reason on to the
+// database's call.
 template <class Look>
 auto look_up(Look&& look) {
     std::optional<Error> closed;
     auto answer = look(&closed);
     if (closed) throw std::runtime_error(closed->message);
     return answer;
-}
-
-// A change that answers with a plain count: refused before it runs, so that
-// what it did is always reported.
-template <class Change>
-auto change(const Db& db, Change&& work) {
-    refuse_if_closed(db);
-    return work();
 }
 
 // An encoding operation, which this build refuses before it looks at the
@@ -223,7 +216,9 @@ void define_vector_database(py::module_& m) {
         .def(
             "remove_by_date",
             [](Db& db, const std::string& date) {
-                return change(db, [&] { return without_gil([&] { return db.remove_by_date(date); }); });
+                return look_up([&](auto closed) {
+                    return without_gil([&] { return db.remove_by_date(date, closed); });
+                });
             },
             py::arg("date"))
         .def("__len__", [](const Db& db) { return look_up([&](auto closed) { return db.size(closed); }); })

@@ -112,7 +112,11 @@ public:
     Result<std::uint64_t> add_vector(VectorView vector, const Metadata& record);
     // NotFound "Vector ID not found" for an id with neither a vector nor a record.
     Result<void> remove(std::uint64_t id);
-    std::uint64_t remove_by_date(std::string_view date);  // never fails
+    // Removes every record of `date` (with its vector) at once, and counts
+    // them; never fails. A database that is not ready removes nothing; a
+    // caller that must tell that from a date without records passes
+    // `closed`, as for the look-ups below.
+    std::uint64_t remove_by_date(std::string_view date, std::optional<Error>* closed = nullptr);
     // Replaces the record of `id`, or stores one when there is none, vector
     // or not. InvalidArgument for a text field that is not valid UTF-8, as
     // add_vector; the stored record then stays as it was. A record for an id

@@ -233,10 +233,10 @@ Result<std::uint64_t> VectorDatabase::add_vector(VectorView vector, const Metada
     return *id;
 }
 
-Result<void> VectorDatabase::remove(std::uint64_t id) {
-    auto locked = lock_exclusive(state());
-    if (!locked) return std::move(locked).error();
-    DatabaseState& db = **locked;
+namespace {
+
+// Removes the vector and the record of `id`, under the exclusive lock.
+Result<void> remove_locked(DatabaseState& db, std::uint64_t id) {
     if (auto removed = db.index->remove(id); !removed) {
         // update_metadata stores a record for any id, vector or not; such a
         // record goes on its own.
@@ -250,12 +250,29 @@ Result<void> VectorDatabase::remove(std::uint64_t id) {
     return {};
 }
 
+}  // namespace
+
+Result<void> VectorDatabase::remove(std::uint64_t id) {
+    auto locked = lock_exclusive(state());
+    if (!locked) return std::move(locked).error();
+    return remove_locked(**locked, id);
+}
+
 // A plain count: a database that is not ready finds no records and removes
-// none, and a removal that fails is simply not counted.
-std::uint64_t VectorDatabase::remove_by_date(std::string_view date) {
+// none. The records are found and removed under one hold of the lock, so the
+// count is every record of the date, and a state closed before the call
+// removes nothing and gives its reason (as a look-up does).
+std::uint64_t VectorDatabase::remove_by_date(std::string_view date, std::optional<Error>* closed) {
+    DatabaseState* const current = state();
+    auto locked = lock_exclusive(current);
+    if (!locked) {
+        note_closed(closed, current, std::move(locked).error());
+        return 0;
+    }
+    DatabaseState& db = **locked;
     std::uint64_t removed = 0;
-    for (const Metadata& record : find_by_date(date)) {
-        if (remove(record.id)) ++removed;
+    for (const Metadata& record : db.metadata_store->find_by_date(date)) {
+        if (remove_locked(db, record.id)) ++removed;
     }
     return removed;
 }

@@ -86,7 +86,9 @@ TEST(DatabaseSecondHandle, ReopeningClosesTheEarlierHandleAndSeesEverythingItHel
     // Destroying it writes nothing: what the second database wrote stays.
     ASSERT_TRUE(second.sync());
     const auto before = directory_snapshot(root);
-    { VectorDatabase gone = std::move(first); }
+    {
+        VectorDatabase gone = std::move(first);
+    }
     EXPECT_EQ(directory_snapshot(root), before);
     EXPECT_EQ(second.size(), 3u);
 }
@@ -266,7 +268,9 @@ TEST(DatabaseSecondHandle, ConcurrentOperationsOnTheEarlierHandleFinishOrFailCle
 TEST(DatabaseSecondHandle, ConcurrentOpeningsOfOneDirectoryLoseNothing) {
     TempDir dir;
     const fs::path root = dir / "db";
-    { VectorDatabase created = ready_database(small_config(root)); }
+    {
+        VectorDatabase created = ready_database(small_config(root));
+    }
     std::atomic<std::uint64_t> added{0};
     std::atomic<int> unexpected{0};
     std::vector<std::thread> threads;
@@ -438,5 +442,54 @@ TEST(DatabaseSecondHandle, ConcurrentLookUpsNeverAnswerEmptyForAClosedStateWitho
     VectorDatabase never(small_config(dir / "never", 8));
     std::optional<Error> none;
     EXPECT_TRUE(never.find_by_date("2024-08-08", &none).empty());
+    EXPECT_FALSE(none);
+}
+
+// remove_by_date answers like a look-up: a count of every record of the date
+// that it removed, or no removal and the reason its state was closed.
+TEST(DatabaseSecondHandle, ConcurrentRemoveByDateNeverAnswers0ForRecordsThatAreThere) {
+    TempDir dir;
+    const fs::path root = dir / "db";
+    VectorDatabase busy = ready_database(small_config(root, 8));
+    constexpr const char* DATE = "2024-05-05";
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    int added = 0;
+    int reported = 0;
+    int answered_0 = 0;
+    std::thread worker([&] {
+        for (; !stop; ++rounds) {
+            if (!busy.add_vector(vector_of(8, 1.0f).view(), record_of(DocumentType::Journal, DATE))) continue;
+            ++added;
+            std::optional<Error> closed;
+            const std::uint64_t removed = busy.remove_by_date(DATE, &closed);
+            if (closed) {
+                EXPECT_EQ(closed->message, OPENED_AGAIN);
+                EXPECT_EQ(removed, 0u);
+            } else if (removed == 0) {
+                ++answered_0;
+            }
+            reported += static_cast<int>(removed);
+        }
+    });
+    for (int round = 0; round < 2000 && rounds < 500; ++round) {
+        VectorDatabase other = ready_database(small_config(root, 8));
+        ASSERT_TRUE(busy.init());
+    }
+    stop = true;
+    worker.join();
+    EXPECT_EQ(answered_0, 0) << "of " << rounds.load() << " rounds";
+    EXPECT_EQ(added - static_cast<int>(busy.find_by_date(DATE).size()), reported);
+
+    VectorDatabase other = ready_database(small_config(root, 8));
+    ASSERT_TRUE(other.add_vector(vector_of(8, 1.0f).view(), record_of(DocumentType::Journal, DATE)));
+    std::optional<Error> closed;
+    EXPECT_EQ(busy.remove_by_date(DATE, &closed), 0u);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->message, OPENED_AGAIN);
+    EXPECT_EQ(other.find_by_date(DATE).size(), 1u);
+    VectorDatabase never(small_config(dir / "never", 8));
+    std::optional<Error> none;
+    EXPECT_EQ(never.remove_by_date(DATE, &none), 0u);
     EXPECT_FALSE(none);
 }

@@ -300,6 +300,42 @@ class TestReopenFromOtherThreads:
         del db
         gc.collect()
 
+    def test_remove_by_date_on_a_state_closed_meanwhile_raises_instead_of_answering_0(self, tmp_path):
+        # One thread adds a record and removes its date, over and over, on one handle that the main thread
+        # keeps opening again. A call that answers found the record it added; one that raised removed nothing.
+        create(tmp_path)
+        db = pykez.open_database(str(tmp_path / "db"))
+        record = pykez.Metadata()
+        record.date = "2024-05-05"
+        counts, unexpected, stop = {"added": 0, "reported": 0, "zero": 0}, [], threading.Event()
+
+        def add_and_remove():
+            while not stop.is_set():
+                try:
+                    db.add_vector(np.ones(DIM, np.float32), record)
+                    counts["added"] += 1
+                    removed = db.remove_by_date(record.date)
+                    counts["reported"] += removed
+                    counts["zero"] += removed == 0
+                except RuntimeError as error:
+                    if str(error) != OPENED_AGAIN:
+                        unexpected.append(str(error))
+
+        worker = threading.Thread(target=add_and_remove)
+        worker.start()
+        deadline = time.monotonic() + 30
+        while counts["added"] < 1000 and time.monotonic() < deadline:
+            other = pykez.open_database(str(tmp_path / "db"))
+            db.init()  # closes `other` and opens the directory again under the busy handle
+            del other
+        stop.set()
+        worker.join()
+        assert unexpected == [] and counts["reported"] > 0
+        assert counts["zero"] == 0, f"{counts['zero']} calls answered 0 for a record that was there"
+        assert counts["added"] - len(db.find_by_date(record.date)) == counts["reported"]
+        del db
+        gc.collect()
+
     def test_remove_by_date_reports_every_removal_while_the_directory_is_opened_again(self, tmp_path):
         # One thread adds five records and removes them by date, over and over, on whichever handle is
         # current; another opens the directory again every 10 ms. Whatever call a reopening cuts short,
