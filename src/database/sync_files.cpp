@@ -47,7 +47,7 @@ std::optional<MarkedTemporaries> parse_marker(std::string_view text) {
 bool complete_rename(const std::filesystem::path& file, const std::string& name,
                      std::vector<std::filesystem::path>& touched) {
     const std::filesystem::path temporary = file.parent_path() / name;
-    struct stat status {};
+    struct stat status{};
     if (::lstat(temporary.c_str(), &status) != 0) return errno == ENOENT;
     if (!S_ISREG(status.st_mode)) return true;
     if (::rename(temporary.c_str(), file.c_str()) != 0) return false;
@@ -98,7 +98,7 @@ Result<void> install_sync_files(const DatabasePaths& paths, SyncFiles& files) {
 
 Result<bool> finish_interrupted_sync(const DatabasePaths& paths) {
     const std::filesystem::path& marker = paths.sync_marker_file;
-    struct stat status {};
+    struct stat status{};
     if (::lstat(marker.c_str(), &status) != 0) {
         if (errno == ENOENT) return false;
         return finish_failed();
@@ -113,9 +113,9 @@ Result<bool> finish_interrupted_sync(const DatabasePaths& paths) {
     // whole or not at all.
     const std::filesystem::path index = replaced_file(paths.index_file);
     const std::filesystem::path metadata = replaced_file(paths.metadata_file);
+    std::vector<std::filesystem::path> touched;
     if (marked && is_temporary_name_of(index, marked->index) &&
         is_temporary_name_of(metadata, marked->metadata)) {
-        std::vector<std::filesystem::path> touched;
         if (!complete_rename(index, marked->index, touched) ||
             !complete_rename(metadata, marked->metadata, touched)) {
             return finish_failed();
@@ -124,9 +124,19 @@ Result<bool> finish_interrupted_sync(const DatabasePaths& paths) {
             if (!sync_directory(directory)) return finish_failed();
         }
     }
-    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return finish_failed();
+    const bool renamed = !touched.empty();
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+        // A marker that renamed nothing (its temporaries gone, or not a
+        // marker of ours at all) has nothing left to do, and may stay where
+        // it cannot be removed, such as on read-only media: it renames
+        // nothing at the next opening either, and the next sync that writes
+        // a marker replaces it. One that renamed files is only done once it
+        // is gone.
+        if (renamed) return finish_failed();
+        return false;
+    }
     (void)sync_directory(paths.root);  // as after a sync: a marker that stays renames nothing
-    return true;
+    return renamed;
 }
 
 }  // namespace kez

@@ -41,12 +41,14 @@ struct SyncFiles {
 Result<void> install_sync_files(const DatabasePaths& paths, SyncFiles& files);
 
 // Completes the sync that the marker describes and removes the marker; true
-// when there was one (the records' file may have been replaced), false when
-// there was none. IoError "Failed to finish an interrupted sync" when the
-// marker cannot be read or removed, or a rename or the directory's sync
-// fails: the directory is then left for a later attempt, and must not be
-// opened half-synchronised. Only safe under the directory lock, with no
-// sync running.
+// when it renamed a file (the records' file may have been replaced), false
+// when there was nothing to rename. A marker that renames nothing and cannot
+// be removed (a read-only directory, or a directory named "sync.pending")
+// stays, harmless. IoError "Failed to finish an interrupted sync" when the
+// marker cannot be read, a rename or the directory's sync fails, or a marker
+// that renamed files cannot be removed: the directory is then left for a
+// later attempt, and must not be opened half-synchronised. Only safe under
+// the directory lock, with no sync running.
 Result<bool> finish_interrupted_sync(const DatabasePaths& paths);
 
 }  // namespace kez

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -139,7 +140,9 @@ void synced_ids(const DatabaseConfig& config, std::uint64_t last) {
 void records_kept_without_an_index(const DatabaseConfig& config) {
     synced_ids(config, 3);
     fs::remove(config.path / "index.hnsw");
-    { auto keeping = ready_database(config); }  // keeps 1 to 3 and writes an empty index
+    {
+        auto keeping = ready_database(config);
+    }  // keeps 1 to 3 and writes an empty index
     auto database = ready_database(config);
     add_as(database, 4);
 }
@@ -336,6 +339,9 @@ TEST(DatabaseSyncCut, AnOpeningThatCannotFinishTheSyncFails) {
         sync_case.earlier(config);
         ASSERT_TRUE(sync_cut_short(sync_case, config, nth, Ending::Killed).killed);
         if (!fs::exists(dir / MARKER)) continue;
+        // A kill after both renames leaves a marker with nothing to do (see
+        // AMarkerWithNothingToRenameNeverStopsAnOpening).
+        if (sync_leftovers(dir.path()) == std::vector<std::string>{MARKER}) continue;
         ++left_marked;
         const auto files = directory_snapshot(dir.path());
         {
@@ -457,4 +463,72 @@ TEST(DatabaseSyncCut, AMarkerRenamesNoLink) {
     EXPECT_FALSE(fs::is_symlink(dir / "metadata.jsonl"));
     EXPECT_TRUE(fs::is_regular_file(outside / "index"));
     EXPECT_TRUE(fs::is_regular_file(outside / "metadata"));
+}
+
+// A "sync.pending" that leaves nothing to rename has nothing left to do: one
+// that cannot be removed (on read-only media, where the unlink fails, or one
+// that is not a file) stays, and every opening goes on. The next sync that
+// writes a marker replaces it, or says that it cannot and replaces no file.
+TEST(DatabaseSyncCut, AMarkerWithNothingToRenameNeverStopsAnOpening) {
+    struct Leftover {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool read_only;  // its unlink fails, as on read-only media
+    };
+    const std::vector<Leftover> leftovers = {
+        {"a marker whose renames were made, on read-only media",
+         [](const fs::path& marker) {
+             kez::test::write_file(marker, "index.hnsw.tmp.A1b2C3\nmetadata.jsonl.tmp.x9Y8z7\n");
+         },
+         true},
+        {"a marker not of ours, on read-only media",
+         [](const fs::path& marker) { kez::test::write_file(marker, "config.json\n"); }, true},
+        {"a directory", [](const fs::path& marker) { fs::create_directory(marker); }, false},
+        {"a directory holding a temporary's name",
+         [](const fs::path& marker) {
+             fs::create_directory(marker);
+             kez::test::write_file(marker / "index.hnsw.tmp.A1b2C3", "");
+         },
+         false},
+    };
+    for (const Leftover& leftover : leftovers) {
+        SCOPED_TRACE(leftover.name);
+        TwoStates states;
+        const fs::path marker = states.dir / MARKER;
+        leftover.make(marker);
+        {
+            // Read-only media: the marker's unlink, the first file operation
+            // of the opening and of the sync that closing makes, fails.
+            auto database = std::make_unique<VectorDatabase>(states.config);
+            if (leftover.read_only) kez::test::arm_file_operations(1, Cut::Fail);
+            auto ready = database->init();
+            EXPECT_TRUE(!leftover.read_only || kez::test::file_operation_cut_reached());
+            ASSERT_TRUE(ready) << ready.error().message;
+            EXPECT_EQ(holdings(*database, 4), TwoStates::EARLIER);
+            if (leftover.read_only) kez::test::arm_file_operations(1, Cut::Fail);
+            database.reset();
+            EXPECT_TRUE(!leftover.read_only || kez::test::file_operation_cut_reached());
+            kez::test::disarm_file_operations();
+            EXPECT_TRUE(fs::exists(marker));
+        }
+        // The same directory on writable media: a marker is removed as it is found.
+        EXPECT_EQ(holdings_at_opening(states.config, 4), TwoStates::EARLIER);
+        EXPECT_EQ(fs::exists(marker), !leftover.read_only);
+
+        VectorDatabase database = ready_database(states.config);
+        remove_id(database, 2);
+        add_as(database, 4);
+        if (!leftover.read_only) {
+            const std::string index = read_file(states.dir / "index.hnsw");
+            auto synced = database.sync();
+            ASSERT_FALSE(synced);
+            EXPECT_EQ(synced.error().message, "Failed to open file for writing");
+            EXPECT_EQ(read_file(states.dir / "index.hnsw"), index);
+            fs::remove_all(marker);
+        }
+        auto synced = database.sync();
+        ASSERT_TRUE(synced) << synced.error().message;
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_EQ(holdings_at_opening(states.config, 4), TwoStates::LATER);
+    }
 }
