@@ -57,17 +57,21 @@ Registry& registry() {
 }  // namespace
 
 Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& directory) {
+    // The mutex covers the descriptor from its opening on: fork waits for it
+    // (see registry), so a child made by another thread finds the descriptor
+    // either registered, and closes its copy, or not yet opened or closed
+    // again. A copy made in between would share the lock taken below, and
+    // keep the directory locked against this process for the child's life.
+    Registry& shared = registry();
+    std::lock_guard guard(shared.mutex);
     const int fd = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return Error::io_error("Failed to open database directory");
-    struct stat status {};
+    struct stat status{};
     if (::fstat(fd, &status) != 0) {
         ::close(fd);
         return Error::io_error("Failed to open database directory");
     }
     const DirectoryIdentity key{status.st_dev, status.st_ino};
-
-    Registry& shared = registry();
-    std::lock_guard guard(shared.mutex);
     if (const auto found = shared.held.find(key); found != shared.held.end()) {
         ::close(fd);
         ++found->second.holders;
