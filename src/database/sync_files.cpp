@@ -47,7 +47,7 @@ std::optional<MarkedTemporaries> parse_marker(std::string_view text) {
 bool complete_rename(const std::filesystem::path& file, const std::string& name,
                      std::vector<std::filesystem::path>& touched) {
     const std::filesystem::path temporary = file.parent_path() / name;
-    struct stat status{};
+    struct stat status {};
     if (::lstat(temporary.c_str(), &status) != 0) return errno == ENOENT;
     if (!S_ISREG(status.st_mode)) return true;
     if (::rename(temporary.c_str(), file.c_str()) != 0) return false;
@@ -98,7 +98,7 @@ Result<void> install_sync_files(const DatabasePaths& paths, SyncFiles& files) {
 
 Result<bool> finish_interrupted_sync(const DatabasePaths& paths) {
     const std::filesystem::path& marker = paths.sync_marker_file;
-    struct stat status{};
+    struct stat status {};
     if (::lstat(marker.c_str(), &status) != 0) {
         if (errno == ENOENT) return false;
         return finish_failed();

@@ -66,7 +66,7 @@ Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& direct
     std::lock_guard guard(shared.mutex);
     const int fd = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return Error::io_error("Failed to open database directory");
-    struct stat status{};
+    struct stat status {};
     if (::fstat(fd, &status) != 0) {
         ::close(fd);
         return Error::io_error("Failed to open database directory");
