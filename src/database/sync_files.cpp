@@ -57,6 +57,21 @@ bool complete_rename(const std::filesystem::path& file, const std::string& name,
 
 Result<void> install_together(const DatabasePaths& paths, AtomicFileWriter& index,
                               AtomicFileWriter& metadata) {
+    // A marker naming a temporary whose directory entry a power loss could
+    // still undo would take the lost temporary for one already renamed, and
+    // pair the new file with the old one. Every temporary's directory is
+    // therefore durable before the marker is written; the marker's own write
+    // makes its directory so, with every temporary in it.
+    const std::filesystem::path marker_directory = replaced_file(paths.sync_marker_file).parent_path();
+    const std::filesystem::path index_directory = index.target().parent_path();
+    const std::filesystem::path metadata_directory = metadata.target().parent_path();
+    if (index_directory != marker_directory && !sync_directory(index_directory)) {
+        return Error::io_error("Failed to flush directory");
+    }
+    if (metadata_directory != marker_directory && metadata_directory != index_directory &&
+        !sync_directory(metadata_directory)) {
+        return metadata_failed();
+    }
     const std::string marker =
         index.temporary().filename().string() + "\n" + metadata.temporary().filename().string() + "\n";
     // Should this fail after the marker's own rename, the marker names two
@@ -76,8 +91,6 @@ Result<void> install_together(const DatabasePaths& paths, AtomicFileWriter& inde
     }
     // Until both renames are durable the marker stays, to complete them
     // after a power loss.
-    const std::filesystem::path index_directory = index.target().parent_path();
-    const std::filesystem::path metadata_directory = metadata.target().parent_path();
     if (!sync_directory(index_directory)) return Error::io_error("Failed to flush directory");
     if (metadata_directory != index_directory && !sync_directory(metadata_directory))
         return metadata_failed();

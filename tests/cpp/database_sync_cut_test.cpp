@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -530,5 +531,41 @@ TEST(DatabaseSyncCut, AMarkerWithNothingToRenameNeverStopsAnOpening) {
         ASSERT_TRUE(synced) << synced.error().message;
         EXPECT_FALSE(fs::exists(marker));
         EXPECT_EQ(holdings_at_opening(states.config, 4), TwoStates::LATER);
+    }
+}
+
+// A file that is a symlink into another directory gets its temporary there.
+// That directory's entry for the temporary is made durable before the marker
+// names it: after a power loss, a marker naming a temporary that is gone
+// means "renamed", and would pair the new index with the old records.
+TEST(DatabaseSyncCut, EveryTemporaryIsDurableBeforeTheMarkerNamesIt) {
+    for (const std::vector<std::string>& linked :
+         {std::vector<std::string>{"metadata.jsonl"}, {"index.hnsw"}, {"index.hnsw", "metadata.jsonl"}}) {
+        SCOPED_TRACE(::testing::PrintToString(linked));
+        TempDir dir;
+        TempDir elsewhere;
+        const DatabaseConfig config = small_config(dir.path(), DIMENSION);
+        synced_ids(config, 3);
+        for (const std::string& name : linked) {
+            fs::rename(dir / name, elsewhere / name);
+            fs::create_symlink(elsewhere / name, dir / name);
+        }
+        auto database = ready_database(config);
+        remove_id(database, 2);
+        add_as(database, 4);
+        kez::test::start_file_journal();
+        auto synced = database.sync();
+        const std::vector<std::string> journal = kez::test::stop_file_journal();
+        ASSERT_TRUE(synced) << synced.error().message;
+
+        const auto marked = std::find_if(journal.begin(), journal.end(), [](const std::string& entry) {
+            return entry.starts_with("rename ") && entry.ends_with(std::string("/") + MARKER);
+        });
+        ASSERT_NE(marked, journal.end()) << "the sync wrote no marker";
+        const std::string synced_elsewhere = "fsync " + fs::canonical(elsewhere.path()).string();
+        EXPECT_TRUE(std::find(journal.begin(), marked, synced_elsewhere) != marked)
+            << "no fsync of " << elsewhere.path()
+            << " before the marker: " << ::testing::PrintToString(journal);
+        EXPECT_EQ(holdings_at_opening(config, 4), TwoStates::LATER);
     }
 }

@@ -7,11 +7,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kez::test {
 namespace {
@@ -25,6 +29,16 @@ struct CutState {
     Cut cut = Cut::Kill;
     bool reached = false;
 };
+
+struct Journal {
+    bool open = false;
+    std::vector<std::string> entries;
+};
+
+Journal& journal() noexcept {
+    static Journal current;
+    return current;
+}
 
 CutState& state() noexcept {
     static CutState current;
@@ -42,6 +56,13 @@ void disarm_file_operations() noexcept { state().armed = false; }
 std::uint64_t file_operations_counted() noexcept { return state().counted; }
 
 bool file_operation_cut_reached() noexcept { return state().reached; }
+
+void start_file_journal() { journal() = Journal{.open = true, .entries = {}}; }
+
+std::vector<std::string> stop_file_journal() {
+    journal().open = false;
+    return std::exchange(journal().entries, {});
+}
 
 }  // namespace kez::test
 
@@ -64,22 +85,40 @@ bool cut_here() noexcept {
 
 int result_of(long returned) noexcept { return static_cast<int>(returned); }
 
+void note_rename(const char* to) {
+    if (kez::test::journal().open) kez::test::journal().entries.push_back(std::string("rename ") + to);
+}
+
+void note_fsync(int fd) {
+    if (!kez::test::journal().open) return;
+    struct stat status {};
+    if (::syscall(SYS_fstat, fd, &status) != 0 || !S_ISDIR(status.st_mode)) return;
+    char path[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const long length = ::syscall(SYS_readlinkat, AT_FDCWD, link.c_str(), path, sizeof path - 1);
+    if (length < 0) return;
+    kez::test::journal().entries.push_back("fsync " + std::string(path, static_cast<std::size_t>(length)));
+}
+
 }  // namespace
 
 extern "C" {
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) noexcept {
     if (cut_here()) return -1;
+    note_rename(to);
     return result_of(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
     if (cut_here()) return -1;
+    note_rename(to);
     return result_of(::syscall(SYS_renameat, from_dir, from, to_dir, to));
 }
 
 int rename(const char* from, const char* to) noexcept {
     if (cut_here()) return -1;
+    note_rename(to);
     return result_of(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
 }
 
@@ -99,6 +138,11 @@ int remove(const char* path) noexcept {
     if (::syscall(SYS_unlinkat, AT_FDCWD, path, 0) == 0) return 0;
     if (errno != EISDIR) return -1;
     return result_of(::syscall(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR));
+}
+
+int fsync(int fd) noexcept {
+    note_fsync(fd);
+    return result_of(::syscall(SYS_fsync, fd));
 }
 
 }  // extern "C"
