@@ -124,7 +124,8 @@ public:
     // other, and remove takes it. At a later opening it stays while its id
     // lies below the largest id of a vector in "index.hnsw"; above it, it is
     // left out as the record of an addition whose vector never reached the
-    // saved index (and gone from "metadata.jsonl" at the next sync).
+    // saved index (and gone from "metadata.jsonl" at the next sync). Without
+    // "index.hnsw", or with one that holds no vector, every record stays.
     Result<void> update_metadata(std::uint64_t id, const Metadata& record);
 
     // Look-ups; copies, in the metadata store's order. Each answers as an
