@@ -167,11 +167,4 @@ Result<void> check_ready(const DatabaseState* state);
 Result<ExclusiveState> lock_exclusive(DatabaseState* state);
 Result<SharedState> lock_shared(DatabaseState* state);
 
-// Hands a plain-answered call's `closed` place (when given) the reason that
-// `state` could not be used. A database never opened has no state, and no
-// reason to give.
-inline void note_closed(std::optional<Error>* closed, const DatabaseState* state, Error reason) {
-    if (closed != nullptr && state != nullptr) *closed = std::move(reason);
-}
-
 }  // namespace kez

@@ -18,7 +18,8 @@ Answer VectorDatabase::look_up(Answer empty, std::optional<Error>* closed, Read 
     DatabaseState* const current = state();
     auto locked = lock_shared(current);
     if (!locked) {
-        note_closed(closed, current, std::move(locked).error());
+        // A database never opened has no state, and no reason to give.
+        if (closed != nullptr && current != nullptr) *closed = std::move(locked).error();
         return empty;
     }
     return read(**locked);

@@ -266,7 +266,8 @@ std::uint64_t VectorDatabase::remove_by_date(std::string_view date, std::optiona
     DatabaseState* const current = state();
     auto locked = lock_exclusive(current);
     if (!locked) {
-        note_closed(closed, current, std::move(locked).error());
+        // A database never opened has no state, and no reason to give.
+        if (closed != nullptr && current != nullptr) *closed = std::move(locked).error();
         return 0;
     }
     DatabaseState& db = **locked;
