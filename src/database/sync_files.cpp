@@ -51,8 +51,23 @@ bool complete_rename(const std::filesystem::path& file, const std::string& name,
     if (::lstat(temporary.c_str(), &status) != 0) return errno == ENOENT;
     if (!S_ISREG(status.st_mode)) return true;
     if (::rename(temporary.c_str(), file.c_str()) != 0) return false;
-    touched.push_back(file.parent_path());
+    if (touched.empty() || touched.back() != file.parent_path()) touched.push_back(file.parent_path());
     return true;
+}
+
+// Syncs the directories of the two files, each once and neither when it is
+// `synced_anyway`, failing as each file's own sync does.
+Result<void> sync_directories(const std::filesystem::path& index_directory,
+                              const std::filesystem::path& metadata_directory,
+                              const std::filesystem::path& synced_anyway = {}) {
+    if (index_directory != synced_anyway && !sync_directory(index_directory)) {
+        return Error::io_error("Failed to flush directory");
+    }
+    if (metadata_directory != synced_anyway && metadata_directory != index_directory &&
+        !sync_directory(metadata_directory)) {
+        return metadata_failed();
+    }
+    return {};
 }
 
 Result<void> install_together(const DatabasePaths& paths, AtomicFileWriter& index,
@@ -62,15 +77,12 @@ Result<void> install_together(const DatabasePaths& paths, AtomicFileWriter& inde
     // pair the new file with the old one. Every temporary's directory is
     // therefore durable before the marker is written; the marker's own write
     // makes its directory so, with every temporary in it.
-    const std::filesystem::path marker_directory = replaced_file(paths.sync_marker_file).parent_path();
     const std::filesystem::path index_directory = index.target().parent_path();
     const std::filesystem::path metadata_directory = metadata.target().parent_path();
-    if (index_directory != marker_directory && !sync_directory(index_directory)) {
-        return Error::io_error("Failed to flush directory");
-    }
-    if (metadata_directory != marker_directory && metadata_directory != index_directory &&
-        !sync_directory(metadata_directory)) {
-        return metadata_failed();
+    if (auto synced = sync_directories(index_directory, metadata_directory,
+                                       replaced_file(paths.sync_marker_file).parent_path());
+        !synced) {
+        return synced;
     }
     const std::string marker =
         index.temporary().filename().string() + "\n" + metadata.temporary().filename().string() + "\n";
@@ -91,9 +103,7 @@ Result<void> install_together(const DatabasePaths& paths, AtomicFileWriter& inde
     }
     // Until both renames are durable the marker stays, to complete them
     // after a power loss.
-    if (!sync_directory(index_directory)) return Error::io_error("Failed to flush directory");
-    if (metadata_directory != index_directory && !sync_directory(metadata_directory))
-        return metadata_failed();
+    if (auto synced = sync_directories(index_directory, metadata_directory); !synced) return synced;
     // A marker that stays names temporaries that are gone: it renames nothing.
     (void)::unlink(paths.sync_marker_file.c_str());
     (void)sync_directory(paths.root);

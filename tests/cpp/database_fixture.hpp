@@ -1,7 +1,11 @@
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +33,24 @@ inline std::map<std::string, std::string> directory_snapshot(const std::filesyst
         if (entry.is_regular_file()) files[entry.path().filename().string()] = read_file(entry.path());
     }
     return files;
+}
+
+// Runs `child` in a forked process and returns its exit status.
+template <class Child>
+int in_child(Child child) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(child());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Exit status 0 when this process can take an exclusive flock on `dir`, 1
+// when it is refused, 2 when the directory cannot be opened.
+inline int try_flock(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return 2;
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
 }
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {

@@ -4,9 +4,7 @@
 // takes: the parent has to be able to open the directory again, and any
 // other process to lock it, for as long as the child lives.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,19 +65,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// 0 when a fresh process can take an exclusive flock on `dir`, 1 when it is
-// refused, 2 when the directory cannot be opened.
-int flock_status_in_fresh_process(const fs::path& dir) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-        ::_exit(fd < 0 ? 2 : ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 TEST(DatabaseForkWindow, AChildForkedWhileAnotherThreadTakesTheLockNeverSharesIt) {
@@ -106,7 +91,7 @@ TEST(DatabaseForkWindow, AChildForkedWhileAnotherThreadTakesTheLockNeverSharesIt
         EXPECT_TRUE(reopened) << "the parent cannot open its directory again while the child lives: "
                               << (reopened ? "" : reopened.error().message);
     }
-    EXPECT_EQ(flock_status_in_fresh_process(root), 0)
+    EXPECT_EQ(in_child([&] { return try_flock(root); }), 0)
         << "the directory stays locked by the child after the parent let go";
     EXPECT_TRUE(child.let_go()) << "the child did not end as told";
 }

@@ -17,23 +17,6 @@ using namespace kez::testing;
 
 namespace {
 
-// Runs `child` in a forked process and returns its exit status.
-template <class Child>
-int in_child(Child child) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(child());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Exit status 0 when this process can take an exclusive flock on `dir`.
-int try_flock(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return 2;
-    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
-}
-
 // Holds a flock on a directory from another process until destroyed.
 class ForeignLock {
 public:

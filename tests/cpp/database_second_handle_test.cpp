@@ -86,9 +86,7 @@ TEST(DatabaseSecondHandle, ReopeningClosesTheEarlierHandleAndSeesEverythingItHel
     // Destroying it writes nothing: what the second database wrote stays.
     ASSERT_TRUE(second.sync());
     const auto before = directory_snapshot(root);
-    {
-        VectorDatabase gone = std::move(first);
-    }
+    { VectorDatabase gone = std::move(first); }
     EXPECT_EQ(directory_snapshot(root), before);
     EXPECT_EQ(second.size(), 3u);
 }
@@ -268,9 +266,7 @@ TEST(DatabaseSecondHandle, ConcurrentOperationsOnTheEarlierHandleFinishOrFailCle
 TEST(DatabaseSecondHandle, ConcurrentOpeningsOfOneDirectoryLoseNothing) {
     TempDir dir;
     const fs::path root = dir / "db";
-    {
-        VectorDatabase created = ready_database(small_config(root));
-    }
+    { VectorDatabase created = ready_database(small_config(root)); }
     std::atomic<std::uint64_t> added{0};
     std::atomic<int> unexpected{0};
     std::vector<std::thread> threads;

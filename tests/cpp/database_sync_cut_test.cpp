@@ -141,9 +141,7 @@ void synced_ids(const DatabaseConfig& config, std::uint64_t last) {
 void records_kept_without_an_index(const DatabaseConfig& config) {
     synced_ids(config, 3);
     fs::remove(config.path / "index.hnsw");
-    {
-        auto keeping = ready_database(config);
-    }  // keeps 1 to 3 and writes an empty index
+    { auto keeping = ready_database(config); }  // keeps 1 to 3 and writes an empty index
     auto database = ready_database(config);
     add_as(database, 4);
 }
