@@ -26,7 +26,7 @@ namespace {
 constexpr const char* ANOTHER_PROCESS = "Database was opened in another process";
 constexpr const char* CLOSED_AT_EXIT = "Database was closed at process exit";
 
-// A pipe on which the parent tells a forked child to go on.
+// A pipe on which one process tells the other (parent or forked child) to go on.
 class Signal {
 public:
     Signal() {
@@ -139,6 +139,7 @@ TEST(DatabaseFork, TheChildOpensTheDirectoryItselfOnceTheParentHasLetGo) {
     const fs::path root = dir / "db";
     auto parent = std::make_unique<VectorDatabase>(ready_database(small_config(root)));
     add_or_fail(*parent, vector_of(4, 1.0f));
+    Signal refused;  // the child has tried while the parent holds the lock
     Signal parent_gone;
     const pid_t child = fork_child([&] {
         Checks check;
@@ -146,6 +147,7 @@ TEST(DatabaseFork, TheChildOpensTheDirectoryItselfOnceTheParentHasLetGo) {
         auto locked = inherited.init();
         check(!locked && locked.error().message == "Database is locked by another process");
         check(inherited.closed_reason() && inherited.closed_reason()->message == ANOTHER_PROCESS);
+        refused.give();
         parent_gone.wait();
         // The inherited handle opens the directory as this process's own.
         check(static_cast<bool>(inherited.init()));
@@ -157,6 +159,7 @@ TEST(DatabaseFork, TheChildOpensTheDirectoryItselfOnceTheParentHasLetGo) {
         return check.failed;
     });
     add_or_fail(*parent, vector_of(4, 2.0f));
+    refused.wait();
     parent.reset();
     parent_gone.give();
     EXPECT_TRUE(exited_cleanly(child));
