@@ -171,6 +171,12 @@ TEST(DatabaseFork, TheChildOpensTheDirectoryItselfOnceTheParentHasLetGo) {
 // land while it is held: the child's copy must still fail at once and be
 // released without waiting for a thread that does not exist in the child.
 TEST(DatabaseFork, AForkWhileAThreadOfTheParentHoldsTheLockNeverHangsTheChild) {
+#if defined(__SANITIZE_ADDRESS__)
+    // This compiler's AddressSanitizer does not hold its own allocator's
+    // locks across fork: a child forked while a busy thread allocates can
+    // wait on one of them for good, inside fork or at its first allocation.
+    GTEST_SKIP() << "AddressSanitizer's allocator locks are not fork-safe";
+#endif
     TempDir dir;
     const fs::path root = dir / "db";
     VectorDatabase parent = ready_database(small_config(root, 8));
