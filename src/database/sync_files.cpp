@@ -119,6 +119,13 @@ Result<void> install_sync_files(const DatabasePaths& paths, SyncFiles& files) {
     return {};
 }
 
+Result<void> check_sync_marker_replaceable(const DatabasePaths& paths) {
+    struct stat status {};
+    if (::stat(paths.sync_marker_file.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return {};
+    return Error::io_error(std::string(MARKER_MESSAGES.open_failed) + ": \"" +
+                           paths.sync_marker_file.filename().string() + "\" is not a file");
+}
+
 Result<bool> finish_interrupted_sync(const DatabasePaths& paths) {
     const std::filesystem::path& marker = paths.sync_marker_file;
     struct stat status {};
@@ -149,14 +156,11 @@ Result<bool> finish_interrupted_sync(const DatabasePaths& paths) {
     }
     const bool renamed = !touched.empty();
     if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
-        // A marker that renamed nothing (its temporaries gone, or not a
-        // marker of ours at all) has nothing left to do, and may stay where
-        // it cannot be removed, such as on read-only media: it renames
-        // nothing at the next opening either, and the next sync that writes
-        // a marker replaces it. One that renamed files is only done once it
-        // is gone.
-        if (renamed) return finish_failed();
-        return false;
+        // Every rename it names is done and durable by now, so it renames
+        // nothing at the next opening either: it may stay where it cannot be
+        // removed, such as on read-only media, and the next sync that writes
+        // a marker replaces it.
+        return renamed;
     }
     (void)sync_directory(paths.root);  // as after a sync: a marker that stays renames nothing
     return renamed;

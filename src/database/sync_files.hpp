@@ -42,13 +42,21 @@ Result<void> install_sync_files(const DatabasePaths& paths, SyncFiles& files);
 
 // Completes the sync that the marker describes and removes the marker; true
 // when it renamed a file (the records' file may have been replaced), false
-// when there was nothing to rename. A marker that renames nothing and cannot
-// be removed (a read-only directory, or a directory named "sync.pending")
-// stays, harmless. IoError "Failed to finish an interrupted sync" when the
-// marker cannot be read, a rename or the directory's sync fails, or a marker
-// that renamed files cannot be removed: the directory is then left for a
-// later attempt, and must not be opened half-synchronised. Only safe under
-// the directory lock, with no sync running.
+// when there was nothing to rename. A marker whose renames are all done and
+// durable but that cannot be removed (on read-only media, say) stays,
+// harmless: it renames nothing any more. IoError "Failed to finish an
+// interrupted sync" when the marker cannot be read or a rename or the sync of
+// a directory fails: the directory is then left for a later attempt, and
+// must not be opened half-synchronised. Only safe under the directory lock,
+// with no sync running.
 Result<bool> finish_interrupted_sync(const DatabasePaths& paths);
+
+// Refuses a directory whose marker no sync could ever replace: something
+// other than a regular file (a directory, say) is in its place, symlinks
+// followed. Every sync that replaces both files would then fail, the one made
+// when a handle goes without a word, and a marker it stands for would never
+// be completed. IoError `Failed to finish an interrupted sync: "sync.pending"
+// is not a file`; nothing is changed.
+Result<void> check_sync_marker_replaceable(const DatabasePaths& paths);
 
 }  // namespace kez

@@ -86,16 +86,29 @@ int create_temporary_sibling(const std::filesystem::path& target, mode_t mode, s
     return -1;
 }
 
+namespace {
+
+void remove_temporaries_beside(const std::filesystem::path& file) {
+    const std::filesystem::path directory = file.has_parent_path() ? file.parent_path() : ".";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        if (!is_temporary_name_of(file, entry.path().filename().string())) continue;
+        std::error_code ignored;
+        if (entry.is_regular_file(ignored) && !entry.is_symlink(ignored)) {
+            std::filesystem::remove(entry.path(), ignored);
+        }
+    }
+}
+
+}  // namespace
+
 void remove_stale_temporaries(const std::filesystem::path& target) noexcept {
     try {
-        const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-            if (!is_temporary_name_of(target, entry.path().filename().string())) continue;
-            std::error_code ignored;
-            if (entry.is_regular_file(ignored) && !entry.is_symlink(ignored)) {
-                std::filesystem::remove(entry.path(), ignored);
-            }
+        remove_temporaries_beside(target);
+        // A writer makes its temporary beside the file it replaces, which
+        // for a symlink lies in the directory of the file it resolves to.
+        if (const std::filesystem::path resolved = replaced_file(target); resolved != target) {
+            remove_temporaries_beside(resolved);
         }
     } catch (...) {
         // Leftovers only cost space; never fail an open over them.

@@ -104,8 +104,9 @@ std::filesystem::path replaced_file(const std::filesystem::path& target);
 bool is_temporary_name_of(const std::filesystem::path& file, std::string_view name);
 
 // Removes the temporary files that a writer interrupted by a crash left
-// beside `target` (regular files named as create_temporary_sibling names
-// them). Only safe while nobody else writes `target`.
+// beside `target` and, when it is a symlink, beside the file it resolves to
+// (regular files named as create_temporary_sibling names them). Only safe
+// while nobody else writes `target`.
 void remove_stale_temporaries(const std::filesystem::path& target) noexcept;
 
 }  // namespace kez

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -20,14 +22,26 @@ namespace {
 // flock belongs to an open file description, so a second descriptor opened by
 // this same process would be refused like another process. Every holder in
 // the process therefore shares one descriptor per directory, counted here.
+//
+// No system call that may wait on a file system runs under the registry's
+// mutex: fork, and every opening and release of any directory, take it. A
+// directory whose lock is being taken or dropped is `settling` meanwhile, and
+// only openings of that same directory wait for it.
 struct HeldDirectory {
     int fd = -1;
     std::size_t holders = 0;
+    bool settling = true;
 };
 
 struct Registry {
     std::mutex mutex;
+    // Notified whenever a directory stops settling.
+    std::condition_variable settled;
     std::map<DirectoryIdentity, HeldDirectory> held;
+    // Forks this process has made, counted once each child exists. An
+    // opening whose descriptor was not registered yet when one happened
+    // cannot know whether that child copied it.
+    std::uint64_t forks = 0;
 };
 
 Registry* shared_registry = nullptr;
@@ -39,6 +53,9 @@ Registry* shared_registry = nullptr;
 void forget_inherited_locks() noexcept {
     for (const auto& [key, directory] : shared_registry->held) ::close(directory.fd);
     shared_registry->held.clear();
+    // The parent's waiters did not come along, and a condition variable that
+    // still counted them could keep the child's own notifications waiting.
+    std::construct_at(&shared_registry->settled);
     // The mutex was held by the forking thread (see below), and is ours now.
     shared_registry->mutex.unlock();
 }
@@ -47,48 +64,84 @@ void forget_inherited_locks() noexcept {
 Registry& registry() {
     static Registry* const instance = [] {
         shared_registry = new Registry;
-        ::pthread_atfork([] { shared_registry->mutex.lock(); }, [] { shared_registry->mutex.unlock(); },
+        ::pthread_atfork([] { shared_registry->mutex.lock(); },
+                         [] {
+                             ++shared_registry->forks;
+                             shared_registry->mutex.unlock();
+                         },
                          forget_inherited_locks);
         return shared_registry;
     }();
     return *instance;
 }
 
-}  // namespace
-
-Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& directory) {
-    // The mutex covers the descriptor from its opening on: fork waits for it
-    // (see registry), so a child made by another thread finds the descriptor
-    // either registered, and closes its copy, or not yet opened or closed
-    // again. A copy made in between would share the lock taken below, and
-    // keep the directory locked against this process for the child's life.
-    Registry& shared = registry();
-    std::lock_guard guard(shared.mutex);
-    const int fd = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return Error::io_error("Failed to open database directory");
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        ::close(fd);
-        return Error::io_error("Failed to open database directory");
-    }
-    const DirectoryIdentity key{status.st_dev, status.st_ino};
-    if (const auto found = shared.held.find(key); found != shared.held.end()) {
-        ::close(fd);
-        ++found->second.holders;
-        return DirectoryLock(key);
-    }
+// 0 once `fd` holds the lock, or the errno that refused it.
+int lock_exclusively(int fd) noexcept {
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        const int error = errno;
+    return rc == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& directory) {
+    Registry& shared = registry();
+    for (;;) {
+        std::unique_lock guard(shared.mutex);
+        const std::uint64_t forks_before = shared.forks;
+        guard.unlock();
+
+        const int fd = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) return Error::io_error("Failed to open database directory");
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) {
+            ::close(fd);
+            return Error::io_error("Failed to open database directory");
+        }
+        const DirectoryIdentity key{status.st_dev, status.st_ino};
+
+        guard.lock();
+        shared.settled.wait(guard, [&] {
+            const auto found = shared.held.find(key);
+            return found == shared.held.end() || !found->second.settling;
+        });
+        if (const auto found = shared.held.find(key); found != shared.held.end()) {
+            ++found->second.holders;
+            guard.unlock();
+            ::close(fd);  // never locked: nothing rides on it
+            return DirectoryLock(key);
+        }
+        if (shared.forks != forks_before) {
+            // A child made since the opening may hold a copy of the
+            // descriptor that its fork handler did not know to close; the
+            // lock taken on it would be the child's too, for its whole life.
+            guard.unlock();
+            ::close(fd);
+            continue;
+        }
+        // Registered from here on, so that every later child closes its copy.
+        shared.held.emplace(key, HeldDirectory{fd});
+        guard.unlock();
+
+        const int refused = lock_exclusively(fd);
+
+        guard.lock();
+        const auto entry = shared.held.find(key);
+        if (refused == 0) {
+            entry->second.holders = 1;
+            entry->second.settling = false;
+            shared.settled.notify_all();
+            return DirectoryLock(key);
+        }
+        shared.held.erase(entry);
+        shared.settled.notify_all();
+        guard.unlock();
         ::close(fd);
-        if (error == EWOULDBLOCK) return Error::io_error("Database is locked by another process");
+        if (refused == EWOULDBLOCK) return Error::io_error("Database is locked by another process");
         return Error::io_error("Failed to lock database directory");
     }
-    shared.held.emplace(key, HeldDirectory{fd, 1});
-    return DirectoryLock(key);
 }
 
 DirectoryLock::DirectoryLock(DirectoryIdentity directory) noexcept
@@ -114,11 +167,25 @@ void DirectoryLock::release() noexcept {
     // The fork already closed a child's copies (see forget_inherited_locks).
     if (owner_ != process_generation()) return;
     Registry& shared = registry();
-    std::lock_guard guard(shared.mutex);
+    std::unique_lock guard(shared.mutex);
     const auto found = shared.held.find(directory_);
     if (found == shared.held.end() || --found->second.holders > 0) return;
-    ::close(found->second.fd);  // closing the last descriptor drops the flock
-    shared.held.erase(found);
+    found->second.settling = true;
+    const int fd = found->second.fd;
+    guard.unlock();
+
+    // The lock itself goes, not only this descriptor: a child that still
+    // holds a copy (its fork handler not run yet, or made by posix_spawn or
+    // vfork, which run none) would otherwise keep the directory locked.
+    (void)::flock(fd, LOCK_UN);
+
+    guard.lock();
+    shared.held.erase(directory_);
+    shared.settled.notify_all();
+    guard.unlock();
+    // Closed only once unregistered: a child's handler must never close a
+    // descriptor number that this process has since given to another file.
+    ::close(fd);
 }
 
 }  // namespace kez

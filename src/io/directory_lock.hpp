@@ -19,9 +19,13 @@ struct DirectoryIdentity {
 // An exclusive advisory lock (flock) on a directory, shared by every holder in
 // this process and refused to every other process. The lock lives on a
 // descriptor of the directory itself, so no file is ever created for it; it
-// is released when the last holder in this process lets go. Sharing lets a
-// database that opens a directory again take over from the earlier handle
-// without the lock ever being free for another process in between.
+// is released when the last holder in this process lets go, whatever copies
+// of its descriptor a child still has. Sharing lets a database that opens a
+// directory again take over from the earlier handle without the lock ever
+// being free for another process in between.
+//
+// Only openings of the same directory wait for one another: a directory slow
+// to open or to lock holds up no fork, and no opening or release of another.
 //
 // A forked child's copy of a lock is not a holder: releasing it does nothing,
 // so it can never drop a lock that the child has since taken itself.

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "database_fixture.hpp"
 #include "kez/vector_database.hpp"
@@ -83,6 +84,33 @@ TEST(DatabaseInit, RemovesTheTemporaryFilesOfAnInterruptedWriterAndNothingElse) 
     }
     for (const std::string& name : stale) EXPECT_FALSE(fs::exists(root / name)) << name;
     for (const std::string& name : kept) EXPECT_EQ(read_file(root / name), "mine") << name;
+}
+
+// A file that is a symlink is written through a temporary beside the file it
+// resolves to: an interrupted writer's temporaries go there too, and only they.
+TEST(DatabaseInit, RemovesTheTemporaryFilesBesideTheFileASymlinkResolvesTo) {
+    TempDir dir;
+    const fs::path root = dir / "db";
+    const fs::path elsewhere = dir / "elsewhere";
+    make_full_database(root);
+    fs::create_directory(elsewhere);
+    for (const auto& [name, target] : {std::pair{"index.hnsw", "graph"}, {"metadata.jsonl", "records.jsonl"}}) {
+        fs::rename(root / name, elsewhere / target);
+        fs::create_symlink(elsewhere / target, root / name);
+    }
+    const std::string stale[] = {"graph.tmp.a1B2c3", "records.jsonl.tmp.XyZ789"};
+    const std::string kept[] = {"notes.txt", "graph.tmp.keep", "index.hnsw.tmp.a1B2c3",
+                                "metadata.jsonl.tmp.XyZ789"};
+    for (const std::string& name : stale) write_text(elsewhere / name, std::string(4096, 'x'));
+    for (const std::string& name : kept) write_text(elsewhere / name, "mine");
+    {
+        auto opened = open_database(root);
+        ASSERT_TRUE(opened) << opened.error().message;
+        EXPECT_EQ(opened->size(), 1u);
+    }
+    for (const std::string& name : stale) EXPECT_FALSE(fs::exists(elsewhere / name)) << name;
+    for (const std::string& name : kept) EXPECT_EQ(read_file(elsewhere / name), "mine") << name;
+    EXPECT_TRUE(fs::is_symlink(root / "index.hnsw") && fs::is_symlink(root / "metadata.jsonl"));
 }
 
 TEST(DatabaseDiskUse, NewDatabaseOfALargeDimensionTakesBlocksOnlyForWhatItHolds) {

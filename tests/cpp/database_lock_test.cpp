@@ -10,6 +10,7 @@
 
 #include "database_fixture.hpp"
 #include "kez/vector_database.hpp"
+#include "waiting_child.hpp"
 
 namespace fs = std::filesystem;
 using namespace kez;
@@ -116,6 +117,25 @@ TEST(DatabaseLock, ForkedChildDoesNotInheritTheRightToWrite) {
         return !opened && opened.error().message == "Database is locked by another process" ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
+}
+
+// A child whose copy of the locked descriptor was never closed (made without
+// the fork handlers, as posix_spawn and vfork children are, or one whose
+// handler has not run yet) must not keep the lock once the parent lets go.
+TEST(DatabaseLock, LettingGoDropsTheLockWhateverCopyAChildKeeps) {
+    TempDir dir;
+    const fs::path root = dir / "db";
+    auto database = std::make_unique<VectorDatabase>(ready_database(small_config(root)));
+    WaitingChild child(WaitingChild::Fork::WithoutHandlers);
+    ASSERT_TRUE(child.forked()) << "fork failed";
+    database.reset();
+
+    EXPECT_EQ(in_child([&] { return try_flock(root); }), 0) << "the child's copy keeps the directory locked";
+    VectorDatabase again(small_config(root));
+    auto reopened = again.init();
+    EXPECT_TRUE(reopened) << (reopened ? "" : reopened.error().message);
+    EXPECT_EQ(in_child([&] { return try_flock(root); }), 1) << "the parent's new opening holds no lock";
+    EXPECT_TRUE(child.let_go()) << "the child did not end as told";
 }
 
 TEST(DatabasePaths, PathWithANulByteIsRefusedBeforeAnyFileAccess) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -449,32 +450,41 @@ TEST(DatabaseSecondHandle, ConcurrentRemoveByDateNeverAnswers0ForRecordsThatAreT
     VectorDatabase busy = ready_database(small_config(root, 8));
     constexpr const char* DATE = "2024-05-05";
     std::atomic<bool> stop{false};
-    std::atomic<int> rounds{0};
+    // Removals that found their state closed, before the call or meanwhile.
+    std::atomic<int> met_closed{0};
+    int removals = 0;
     int added = 0;
     int reported = 0;
     int answered_0 = 0;
     std::thread worker([&] {
-        for (; !stop; ++rounds) {
+        while (!stop) {
             if (!busy.add_vector(vector_of(8, 1.0f).view(), record_of(DocumentType::Journal, DATE))) continue;
             ++added;
             std::optional<Error> closed;
             const std::uint64_t removed = busy.remove_by_date(DATE, &closed);
+            ++removals;
             if (closed) {
                 EXPECT_EQ(closed->message, OPENED_AGAIN);
                 EXPECT_EQ(removed, 0u);
+                ++met_closed;
             } else if (removed == 0) {
                 ++answered_0;
             }
             reported += static_cast<int>(removed);
         }
     });
-    for (int round = 0; round < 2000 && rounds < 500; ++round) {
+    // Reopened until the removals have met enough closed states, within a
+    // bound that a slow (sanitised) build also keeps to.
+    constexpr int WANTED_CLOSED = 50;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (met_closed < WANTED_CLOSED && std::chrono::steady_clock::now() < deadline) {
         VectorDatabase other = ready_database(small_config(root, 8));
         ASSERT_TRUE(busy.init());
     }
     stop = true;
     worker.join();
-    EXPECT_EQ(answered_0, 0) << "of " << rounds.load() << " rounds";
+    EXPECT_GT(met_closed.load(), 0) << "the removals never met a closed state";
+    EXPECT_EQ(answered_0, 0) << "of " << removals << " removals";
     EXPECT_EQ(added - static_cast<int>(busy.find_by_date(DATE).size()), reported);
 
     VectorDatabase other = ready_database(small_config(root, 8));

@@ -339,7 +339,7 @@ TEST(DatabaseSyncCut, AnOpeningThatCannotFinishTheSyncFails) {
         ASSERT_TRUE(sync_cut_short(sync_case, config, nth, Ending::Killed).killed);
         if (!fs::exists(dir / MARKER)) continue;
         // A kill after both renames leaves a marker with nothing to do (see
-        // AMarkerWithNothingToRenameNeverStopsAnOpening).
+        // AMarkerWithNothingLeftToRenameNeverStopsAnOpening).
         if (sync_leftovers(dir.path()) == std::vector<std::string>{MARKER}) continue;
         ++left_marked;
         const auto files = directory_snapshot(dir.path());
@@ -464,72 +464,123 @@ TEST(DatabaseSyncCut, AMarkerRenamesNoLink) {
     EXPECT_TRUE(fs::is_regular_file(outside / "metadata"));
 }
 
-// A "sync.pending" that leaves nothing to rename has nothing left to do: one
-// that cannot be removed (on read-only media, where the unlink fails, or one
-// that is not a file) stays, and every opening goes on. The next sync that
-// writes a marker replaces it, or says that it cannot and replaces no file.
-TEST(DatabaseSyncCut, AMarkerWithNothingToRenameNeverStopsAnOpening) {
+// A marker with nothing left to rename, or whose renames the opening has just
+// made and synced, has nothing left to do: where it cannot be removed (on
+// read-only media, where its unlink fails) it stays, and every opening goes
+// on. On writable media it is removed as it is found.
+TEST(DatabaseSyncCut, AMarkerWithNothingLeftToRenameNeverStopsAnOpening) {
     struct Leftover {
         const char* name;
-        std::function<void(const fs::path&)> make;
-        bool read_only;  // its unlink fails, as on read-only media
+        std::function<void(const TwoStates&, const fs::path&)> make;
+        // The opening's file operation that is the marker's unlink.
+        std::uint64_t unlink_at;
+        const char* opens_as;
     };
+    const std::string index_temp = "index.hnsw.tmp.A1b2C3";
+    const std::string metadata_temp = "metadata.jsonl.tmp.x9Y8z7";
+    const std::string pair = index_temp + "\n" + metadata_temp + "\n";
     const std::vector<Leftover> leftovers = {
-        {"a marker whose renames were made, on read-only media",
-         [](const fs::path& marker) {
-             kez::test::write_file(marker, "index.hnsw.tmp.A1b2C3\nmetadata.jsonl.tmp.x9Y8z7\n");
+        {"a marker whose renames were made",
+         [&](const TwoStates&, const fs::path& marker) { kez::test::write_file(marker, pair); }, 1,
+         TwoStates::EARLIER},
+        {"a marker not of ours",
+         [](const TwoStates&, const fs::path& marker) { kez::test::write_file(marker, "config.json\n"); }, 1,
+         TwoStates::EARLIER},
+        {"a marker whose renames the opening makes",
+         [&](const TwoStates& states, const fs::path& marker) {
+             states.copy_later("index.hnsw", states.dir / index_temp);
+             states.copy_later("metadata.jsonl", states.dir / metadata_temp);
+             kez::test::write_file(marker, pair);
          },
-         true},
-        {"a marker not of ours, on read-only media",
-         [](const fs::path& marker) { kez::test::write_file(marker, "config.json\n"); }, true},
-        {"a directory", [](const fs::path& marker) { fs::create_directory(marker); }, false},
-        {"a directory holding a temporary's name",
-         [](const fs::path& marker) {
-             fs::create_directory(marker);
-             kez::test::write_file(marker / "index.hnsw.tmp.A1b2C3", "");
-         },
-         false},
+         3, TwoStates::LATER},
     };
     for (const Leftover& leftover : leftovers) {
         SCOPED_TRACE(leftover.name);
         TwoStates states;
         const fs::path marker = states.dir / MARKER;
-        leftover.make(marker);
+        leftover.make(states, marker);
         {
-            // Read-only media: the marker's unlink, the first file operation
-            // of the opening and of the sync that closing makes, fails.
             auto database = std::make_unique<VectorDatabase>(states.config);
-            if (leftover.read_only) kez::test::arm_file_operations(1, Cut::Fail);
+            kez::test::arm_file_operations(leftover.unlink_at, Cut::Fail);
             auto ready = database->init();
-            EXPECT_TRUE(!leftover.read_only || kez::test::file_operation_cut_reached());
+            EXPECT_TRUE(kez::test::file_operation_cut_reached());
             ASSERT_TRUE(ready) << ready.error().message;
-            EXPECT_EQ(holdings(*database, 4), TwoStates::EARLIER);
-            if (leftover.read_only) kez::test::arm_file_operations(1, Cut::Fail);
+            EXPECT_EQ(holdings(*database, 4), leftover.opens_as);
+            // The unlink is the first file operation of the closing sync.
+            kez::test::arm_file_operations(1, Cut::Fail);
             database.reset();
-            EXPECT_TRUE(!leftover.read_only || kez::test::file_operation_cut_reached());
+            EXPECT_TRUE(kez::test::file_operation_cut_reached());
             kez::test::disarm_file_operations();
             EXPECT_TRUE(fs::exists(marker));
         }
-        // The same directory on writable media: a marker is removed as it is found.
-        EXPECT_EQ(holdings_at_opening(states.config, 4), TwoStates::EARLIER);
-        EXPECT_EQ(fs::exists(marker), !leftover.read_only);
-
-        VectorDatabase database = ready_database(states.config);
-        remove_id(database, 2);
-        add_as(database, 4);
-        if (!leftover.read_only) {
-            const std::string index = read_file(states.dir / "index.hnsw");
-            auto synced = database.sync();
-            ASSERT_FALSE(synced);
-            EXPECT_EQ(synced.error().message, "Failed to open file for writing");
-            EXPECT_EQ(read_file(states.dir / "index.hnsw"), index);
-            fs::remove_all(marker);
-        }
-        auto synced = database.sync();
-        ASSERT_TRUE(synced) << synced.error().message;
+        EXPECT_EQ(holdings_at_opening(states.config, 4), leftover.opens_as);
         EXPECT_FALSE(fs::exists(marker));
-        EXPECT_EQ(holdings_at_opening(states.config, 4), TwoStates::LATER);
+        EXPECT_EQ(sync_leftovers(states.dir.path()), std::vector<std::string>{});
     }
+}
+
+// A "sync.pending" that no sync could replace (not a file) would make every
+// sync of both files fail, the one made when a handle goes without a word,
+// and may stand for a marker whose renames are still to be made: the opening
+// is refused, and changes nothing.
+TEST(DatabaseSyncCut, AMarkerThatNoSyncCanReplaceRefusesTheOpening) {
+    const std::string metadata_temp = "metadata.jsonl.tmp.x9Y8z7";
+    TempDir outside;
+    const std::vector<std::pair<const char*, std::function<void(const TwoStates&, const fs::path&)>>> markers = {
+        {"a directory", [](const TwoStates&, const fs::path& marker) { fs::create_directory(marker); }},
+        {"a directory holding a temporary's name",
+         [](const TwoStates&, const fs::path& marker) {
+             fs::create_directory(marker);
+             kez::test::write_file(marker / "index.hnsw.tmp.A1b2C3", "");
+         }},
+        {"a directory where the records' rename was still to be made",
+         [&](const TwoStates& states, const fs::path& marker) {
+             states.copy_later("index.hnsw", states.dir / "index.hnsw");
+             states.copy_later("metadata.jsonl", states.dir / metadata_temp);
+             fs::create_directory(marker);
+         }},
+        {"a symlink to a directory",
+         [&](const TwoStates&, const fs::path& marker) { fs::create_directory_symlink(outside.path(), marker); }},
+    };
+    for (const auto& [name, make] : markers) {
+        SCOPED_TRACE(name);
+        TwoStates states;
+        const fs::path marker = states.dir / MARKER;
+        make(states, marker);
+        const auto files = directory_snapshot(states.dir.path());
+        const std::vector<std::string> leftovers = sync_leftovers(states.dir.path());
+        {
+            VectorDatabase database(states.config);
+            auto ready = database.init();
+            ASSERT_FALSE(ready);
+            EXPECT_EQ(ready.error().code, ErrorCode::IoError);
+            EXPECT_EQ(ready.error().message, "Failed to finish an interrupted sync: \"sync.pending\" is not a file");
+            EXPECT_FALSE(database.is_ready());
+        }
+        EXPECT_EQ(directory_snapshot(states.dir.path()), files);
+        EXPECT_EQ(sync_leftovers(states.dir.path()), leftovers);
+        EXPECT_TRUE(fs::is_directory(marker));
+
+        fs::remove_all(marker);
+        EXPECT_EQ(holdings_at_opening(states.config, 4).find("opening failed"), std::string::npos);
+    }
+
+    // One that appears while a handle is open makes its syncs of both files
+    // fail, replacing neither, until it is gone.
+    TwoStates states;
+    VectorDatabase database = ready_database(states.config);
+    fs::create_directory(states.dir / MARKER);
+    remove_id(database, 2);
+    add_as(database, 4);
+    const std::string index = read_file(states.dir / "index.hnsw");
+    auto refused = database.sync();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Failed to open file for writing");
+    EXPECT_EQ(read_file(states.dir / "index.hnsw"), index);
+    fs::remove(states.dir / MARKER);
+    auto synced = database.sync();
+    ASSERT_TRUE(synced) << synced.error().message;
+    EXPECT_EQ(holdings_at_opening(states.config, 4), TwoStates::LATER);
 }
 
 // A file that is a symlink into another directory gets its temporary there.

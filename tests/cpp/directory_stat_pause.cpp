@@ -23,6 +23,7 @@ struct PauseState {
     std::chrono::milliseconds longest{0};
     bool paused = false;
     bool resumed = false;
+    bool returned = false;
 };
 
 PauseState& state() {
@@ -37,6 +38,7 @@ void pause_here() {
     current.paused = true;
     current.changed.notify_all();
     current.changed.wait_for(lock, current.longest, [&] { return current.resumed; });
+    current.returned = true;
 }
 
 }  // namespace
@@ -47,6 +49,7 @@ void pause_next_directory_stat(std::chrono::milliseconds longest) {
     current.longest = longest;
     current.paused = false;
     current.resumed = false;
+    current.returned = false;
     armed.store(true);
 }
 
@@ -54,6 +57,12 @@ bool wait_until_directory_stat_paused(std::chrono::milliseconds timeout) {
     PauseState& current = state();
     std::unique_lock lock(current.mutex);
     return current.changed.wait_for(lock, timeout, [&] { return current.paused; });
+}
+
+bool directory_stat_still_paused() {
+    PauseState& current = state();
+    std::lock_guard lock(current.mutex);
+    return current.paused && !current.returned;
 }
 
 void resume_directory_stat() {

@@ -16,6 +16,8 @@ namespace kez::test {
 void pause_next_directory_stat(std::chrono::milliseconds longest);
 // Waits until the armed fstat has paused; false when `timeout` passes first.
 bool wait_until_directory_stat_paused(std::chrono::milliseconds timeout);
+// Whether the armed fstat has paused and not returned yet.
+bool directory_stat_still_paused();
 // Lets the paused fstat (or the one about to pause) return at once.
 void resume_directory_stat();
 
