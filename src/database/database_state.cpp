@@ -124,8 +124,6 @@ Result<DirectoryIdentity> DatabaseState::lock_directory() {
 }
 
 Result<void> DatabaseState::open_parts(const DatabaseConfig& config) {
-    // Refused before anything changes: no sync could write its marker.
-    if (auto replaceable = check_sync_marker_replaceable(*paths); !replaceable) return replaceable;
     if (auto made = paths->ensure_dirs(); !made) return made;
     // A sync cut short between its renames left a marker naming the
     // temporaries still to rename; they must not go with the others below.

@@ -12,6 +12,7 @@
 #include "database/directory_tenancy.hpp"
 #include "database/metric_names.hpp"
 #include "database/record_text.hpp"
+#include "database/sync_files.hpp"
 #include "io/nul_path.hpp"
 #include "io/process_generation.hpp"
 #include "kez/hnsw_index.hpp"
@@ -133,6 +134,9 @@ Result<void> VectorDatabase::init() {
     if (opening_stopped()) return opening_after_exit();
     // Two inits of this database take turns here as well.
     if (is_ready()) return Error::invalid_argument("Database is already initialized");
+    // Refused before anything changes, the earlier database's sync included:
+    // no sync of both files could write its marker.
+    if (auto replaceable = check_sync_marker_replaceable(*paths); !replaceable) return replaceable;
 
     // The earlier database is synchronised and then held, so that nothing it
     // holds changes until this one has read the files; it keeps the directory

@@ -566,17 +566,23 @@ TEST(DatabaseSyncCut, AMarkerThatNoSyncCanReplaceRefusesTheOpening) {
     }
 
     // One that appears while a handle is open makes its syncs of both files
-    // fail, replacing neither, until it is gone.
+    // fail, replacing neither, until it is gone; opening the directory again
+    // is refused before the open handle is synchronised, and leaves it open.
     TwoStates states;
     VectorDatabase database = ready_database(states.config);
     fs::create_directory(states.dir / MARKER);
     remove_id(database, 2);
     add_as(database, 4);
-    const std::string index = read_file(states.dir / "index.hnsw");
+    const auto files = directory_snapshot(states.dir.path());
     auto refused = database.sync();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Failed to open file for writing");
-    EXPECT_EQ(read_file(states.dir / "index.hnsw"), index);
+    VectorDatabase again(states.config);
+    auto reopened = again.init();
+    ASSERT_FALSE(reopened);
+    EXPECT_EQ(reopened.error().message, "Failed to finish an interrupted sync: \"sync.pending\" is not a file");
+    EXPECT_EQ(directory_snapshot(states.dir.path()), files);
+    EXPECT_EQ(holdings(database, 4), TwoStates::LATER);
     fs::remove(states.dir / MARKER);
     auto synced = database.sync();
     ASSERT_TRUE(synced) << synced.error().message;
