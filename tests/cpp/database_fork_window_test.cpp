@@ -9,11 +9,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "database_fixture.hpp"
 #include "directory_stat_pause.hpp"

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "database_fixture.hpp"
 #include "kez/vector_database.hpp"
@@ -68,22 +69,34 @@ TEST(DatabaseSpecialFiles, FifoOrDeviceInPlaceOfAFileFailsWithThatFilesOpenError
     }
 }
 
-TEST(DatabaseInit, RemovesTheTemporaryFilesOfAnInterruptedWriterAndNothingElse) {
-    TempDir dir;
-    const fs::path root = dir / "db";
-    make_full_database(root);
-    const std::string stale[] = {"index.hnsw.tmp.a1B2c3", "metadata.jsonl.tmp.XyZ789",
-                                 "config.json.tmp.000000", "vectors.bin.tmp.QQQQQQ"};
-    const std::string kept[] = {"notes.txt", "index.hnsw.tmp.keep", "index.hnsw.bak.a1B2c3"};
-    for (const std::string& name : stale) write_text(root / name, std::string(4096, 'x'));
-    for (const std::string& name : kept) write_text(root / name, "mine");
+namespace {
+
+// Plants `stale` and `kept` files in `where`, opens the database at `root` and
+// checks that the opening removed the stale ones only.
+void expect_an_opening_removes_only(const fs::path& root, const fs::path& where,
+                                    const std::vector<std::string>& stale,
+                                    const std::vector<std::string>& kept) {
+    for (const std::string& name : stale) write_text(where / name, std::string(4096, 'x'));
+    for (const std::string& name : kept) write_text(where / name, "mine");
     {
         auto opened = open_database(root);
         ASSERT_TRUE(opened) << opened.error().message;
         EXPECT_EQ(opened->size(), 1u);
     }
-    for (const std::string& name : stale) EXPECT_FALSE(fs::exists(root / name)) << name;
-    for (const std::string& name : kept) EXPECT_EQ(read_file(root / name), "mine") << name;
+    for (const std::string& name : stale) EXPECT_FALSE(fs::exists(where / name)) << name;
+    for (const std::string& name : kept) EXPECT_EQ(read_file(where / name), "mine") << name;
+}
+
+}  // namespace
+
+TEST(DatabaseInit, RemovesTheTemporaryFilesOfAnInterruptedWriterAndNothingElse) {
+    TempDir dir;
+    const fs::path root = dir / "db";
+    make_full_database(root);
+    expect_an_opening_removes_only(root, root,
+                                   {"index.hnsw.tmp.a1B2c3", "metadata.jsonl.tmp.XyZ789",
+                                    "config.json.tmp.000000", "vectors.bin.tmp.QQQQQQ"},
+                                   {"notes.txt", "index.hnsw.tmp.keep", "index.hnsw.bak.a1B2c3"});
 }
 
 // A file that is a symlink is written through a temporary beside the file it
@@ -94,22 +107,14 @@ TEST(DatabaseInit, RemovesTheTemporaryFilesBesideTheFileASymlinkResolvesTo) {
     const fs::path elsewhere = dir / "elsewhere";
     make_full_database(root);
     fs::create_directory(elsewhere);
-    for (const auto& [name, target] : {std::pair{"index.hnsw", "graph"}, {"metadata.jsonl", "records.jsonl"}}) {
+    for (const auto& [name, target] :
+         {std::pair{"index.hnsw", "graph"}, {"metadata.jsonl", "records.jsonl"}}) {
         fs::rename(root / name, elsewhere / target);
         fs::create_symlink(elsewhere / target, root / name);
     }
-    const std::string stale[] = {"graph.tmp.a1B2c3", "records.jsonl.tmp.XyZ789"};
-    const std::string kept[] = {"notes.txt", "graph.tmp.keep", "index.hnsw.tmp.a1B2c3",
-                                "metadata.jsonl.tmp.XyZ789"};
-    for (const std::string& name : stale) write_text(elsewhere / name, std::string(4096, 'x'));
-    for (const std::string& name : kept) write_text(elsewhere / name, "mine");
-    {
-        auto opened = open_database(root);
-        ASSERT_TRUE(opened) << opened.error().message;
-        EXPECT_EQ(opened->size(), 1u);
-    }
-    for (const std::string& name : stale) EXPECT_FALSE(fs::exists(elsewhere / name)) << name;
-    for (const std::string& name : kept) EXPECT_EQ(read_file(elsewhere / name), "mine") << name;
+    expect_an_opening_removes_only(
+        root, elsewhere, {"graph.tmp.a1B2c3", "records.jsonl.tmp.XyZ789"},
+        {"notes.txt", "graph.tmp.keep", "index.hnsw.tmp.a1B2c3", "metadata.jsonl.tmp.XyZ789"});
     EXPECT_TRUE(fs::is_symlink(root / "index.hnsw") && fs::is_symlink(root / "metadata.jsonl"));
 }
 

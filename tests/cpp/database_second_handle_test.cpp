@@ -485,7 +485,9 @@ TEST(DatabaseSecondHandle, ConcurrentRemoveByDateNeverAnswers0ForRecordsThatAreT
     worker.join();
     EXPECT_GT(met_closed.load(), 0) << "the removals never met a closed state";
     EXPECT_EQ(answered_0, 0) << "of " << removals << " removals";
-    EXPECT_EQ(added - static_cast<int>(busy.find_by_date(DATE).size()), reported);
+    // A removal that met a closed state leaves its record for the next one.
+    const std::size_t left = busy.find_by_date(DATE).size();
+    EXPECT_EQ(added - static_cast<int>(left), reported);
 
     VectorDatabase other = ready_database(small_config(root, 8));
     ASSERT_TRUE(other.add_vector(vector_of(8, 1.0f).view(), record_of(DocumentType::Journal, DATE)));
@@ -493,7 +495,7 @@ TEST(DatabaseSecondHandle, ConcurrentRemoveByDateNeverAnswers0ForRecordsThatAreT
     EXPECT_EQ(busy.remove_by_date(DATE, &closed), 0u);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->message, OPENED_AGAIN);
-    EXPECT_EQ(other.find_by_date(DATE).size(), 1u);
+    EXPECT_EQ(other.find_by_date(DATE).size(), left + 1);
     VectorDatabase never(small_config(dir / "never", 8));
     std::optional<Error> none;
     EXPECT_EQ(never.remove_by_date(DATE, &none), 0u);

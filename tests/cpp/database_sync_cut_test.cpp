@@ -385,6 +385,9 @@ struct TwoStates {
     }
 };
 
+// Puts a "sync.pending" (the path given) and whatever goes with it in place.
+using MakeMarker = std::function<void(const TwoStates&, const fs::path&)>;
+
 }  // namespace
 
 // The marker is read as input that may have been tampered with: it renames
@@ -471,7 +474,7 @@ TEST(DatabaseSyncCut, AMarkerRenamesNoLink) {
 TEST(DatabaseSyncCut, AMarkerWithNothingLeftToRenameNeverStopsAnOpening) {
     struct Leftover {
         const char* name;
-        std::function<void(const TwoStates&, const fs::path&)> make;
+        MakeMarker make;
         // The opening's file operation that is the marker's unlink.
         std::uint64_t unlink_at;
         const char* opens_as;
@@ -526,7 +529,7 @@ TEST(DatabaseSyncCut, AMarkerWithNothingLeftToRenameNeverStopsAnOpening) {
 TEST(DatabaseSyncCut, AMarkerThatNoSyncCanReplaceRefusesTheOpening) {
     const std::string metadata_temp = "metadata.jsonl.tmp.x9Y8z7";
     TempDir outside;
-    const std::vector<std::pair<const char*, std::function<void(const TwoStates&, const fs::path&)>>> markers = {
+    const std::vector<std::pair<const char*, MakeMarker>> markers = {
         {"a directory", [](const TwoStates&, const fs::path& marker) { fs::create_directory(marker); }},
         {"a directory holding a temporary's name",
          [](const TwoStates&, const fs::path& marker) {
@@ -540,7 +543,9 @@ TEST(DatabaseSyncCut, AMarkerThatNoSyncCanReplaceRefusesTheOpening) {
              fs::create_directory(marker);
          }},
         {"a symlink to a directory",
-         [&](const TwoStates&, const fs::path& marker) { fs::create_directory_symlink(outside.path(), marker); }},
+         [&](const TwoStates&, const fs::path& marker) {
+             fs::create_directory_symlink(outside.path(), marker);
+         }},
     };
     for (const auto& [name, make] : markers) {
         SCOPED_TRACE(name);
@@ -554,7 +559,8 @@ TEST(DatabaseSyncCut, AMarkerThatNoSyncCanReplaceRefusesTheOpening) {
             auto ready = database.init();
             ASSERT_FALSE(ready);
             EXPECT_EQ(ready.error().code, ErrorCode::IoError);
-            EXPECT_EQ(ready.error().message, "Failed to finish an interrupted sync: \"sync.pending\" is not a file");
+            EXPECT_EQ(ready.error().message,
+                      "Failed to finish an interrupted sync: \"sync.pending\" is not a file");
             EXPECT_FALSE(database.is_ready());
         }
         EXPECT_EQ(directory_snapshot(states.dir.path()), files);
@@ -580,7 +586,8 @@ TEST(DatabaseSyncCut, AMarkerThatNoSyncCanReplaceRefusesTheOpening) {
     VectorDatabase again(states.config);
     auto reopened = again.init();
     ASSERT_FALSE(reopened);
-    EXPECT_EQ(reopened.error().message, "Failed to finish an interrupted sync: \"sync.pending\" is not a file");
+    EXPECT_EQ(reopened.error().message,
+              "Failed to finish an interrupted sync: \"sync.pending\" is not a file");
     EXPECT_EQ(directory_snapshot(states.dir.path()), files);
     EXPECT_EQ(holdings(database, 4), TwoStates::LATER);
     fs::remove(states.dir / MARKER);
