@@ -161,3 +161,18 @@ def test_fifo_in_place_of_a_file_fails_instead_of_blocking(tmp_path, name):
     result = subprocess.run([sys.executable, "-c", f"import pykez; pykez.open_database({str(tmp_path)!r})"],
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 1 and "RuntimeError: Failed to" in result.stderr
+
+
+def test_a_sync_marker_that_is_a_directory_refuses_the_opening_before_any_add(tmp_path):
+    db = pykez.create_selvane_db(str(tmp_path))
+    for _ in range(3):
+        db.add_vector(np.ones(512, dtype=np.float32), pykez.Metadata())
+    db.sync()
+    del db
+    (tmp_path / "sync.pending").mkdir()
+    files = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
+    with pytest.raises(RuntimeError, match='^Failed to finish an interrupted sync: "sync.pending" is not a file$'):
+        pykez.open_database(str(tmp_path))
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()} == files
+    (tmp_path / "sync.pending").rmdir()
+    assert len(pykez.open_database(str(tmp_path))) == 3
