@@ -60,7 +60,7 @@ TEST(DatabaseForkWindow, AnOpeningHeldInItsDirectoryHoldsUpNoForkAndNoOtherDirec
     auto other = std::make_unique<VectorDatabase>(ready_database(small_config(dir / "other")));
     VectorDatabase slow(small_config(dir / "slow"));
     std::optional<Result<void>> opened;
-    pause_next_directory_stat(3s);
+    pause_next_directory_stat(5s);
     std::jthread opener([&] { opened.emplace(slow.init()); });
     ASSERT_TRUE(wait_until_directory_stat_paused(10s)) << "the opening never examined its directory";
 
