@@ -154,16 +154,13 @@ Result<bool> finish_interrupted_sync(const DatabasePaths& paths) {
             if (!sync_directory(directory)) return finish_failed();
         }
     }
-    const bool renamed = !touched.empty();
-    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
-        // Every rename it names is done and durable by now, so it renames
-        // nothing at the next opening either: it may stay where it cannot be
-        // removed, such as on read-only media, and the next sync that writes
-        // a marker replaces it.
-        return renamed;
+    // Every rename it names is done and durable by now, so a marker that
+    // cannot be removed (on read-only media, say) renames nothing at the next
+    // opening either, and the next sync that writes a marker replaces it.
+    if (::unlink(marker.c_str()) == 0 || errno == ENOENT) {
+        (void)sync_directory(paths.root);  // as after a sync: a marker that stays renames nothing
     }
-    (void)sync_directory(paths.root);  // as after a sync: a marker that stays renames nothing
-    return renamed;
+    return !touched.empty();
 }
 
 }  // namespace kez

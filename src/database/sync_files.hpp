@@ -53,9 +53,9 @@ Result<bool> finish_interrupted_sync(const DatabasePaths& paths);
 
 // Refuses a database directory whose marker no sync could ever replace:
 // something other than a regular file (a directory, say) is in its place,
-// symlinks followed. Every sync that replaces both files would then fail, the one made
-// when a handle goes without a word, and a marker it stands for would never
-// be completed. IoError `Failed to finish an interrupted sync: "sync.pending"
+// symlinks followed. Every sync that replaces both files would then fail,
+// the one made when a handle goes without a word, and a marker it stands for
+// would never be completed. IoError `Failed to finish an interrupted sync: "sync.pending"
 // is not a file`; nothing is changed.
 Result<void> check_sync_marker_replaceable(const DatabasePaths& paths);
 

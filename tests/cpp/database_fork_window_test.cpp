@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -26,22 +27,45 @@ using namespace kez::testing;
 using namespace kez::test;
 using namespace std::chrono_literals;
 
+namespace {
+
+// An opening on a thread of its own, held inside its fstat of the directory
+// for at most `longest`: a fork that waits for the opening to finish cannot
+// tell the hold to end.
+class HeldOpening {
+public:
+    HeldOpening(VectorDatabase& database, std::chrono::milliseconds longest) {
+        pause_next_directory_stat(longest);
+        thread_ = std::jthread([this, &database] { result_.emplace(database.init()); });
+    }
+
+    // Whether the opening reached the hold.
+    bool reached() { return wait_until_directory_stat_paused(10s); }
+
+    // Lets the opening go on and waits for it: "" once it succeeded, or why not.
+    std::string finish() {
+        resume_directory_stat();
+        thread_.join();
+        if (!result_) return "no answer";
+        return *result_ ? "" : result_->error().message;
+    }
+
+private:
+    std::optional<Result<void>> result_;
+    std::jthread thread_;  // last: joined before the answer goes
+};
+
+}  // namespace
+
 TEST(DatabaseForkWindow, AChildForkedWhileAnotherThreadTakesTheLockNeverSharesIt) {
     TempDir dir;
     const fs::path root = dir / "db";
     auto first = std::make_unique<VectorDatabase>(small_config(root));
-    std::optional<Result<void>> opened;
-    // Held at most this long: a fork that waits for the opening to finish
-    // cannot tell the pause to end.
-    pause_next_directory_stat(300ms);
-    std::jthread opener([&] { opened.emplace(first->init()); });
-    ASSERT_TRUE(wait_until_directory_stat_paused(10s)) << "the opening never examined its directory";
+    HeldOpening opening(*first, 300ms);
+    ASSERT_TRUE(opening.reached()) << "the opening never examined its directory";
     WaitingChild child;
     ASSERT_TRUE(child.forked()) << "fork failed";
-    resume_directory_stat();
-    opener.join();
-    ASSERT_TRUE(opened.has_value() && opened->has_value())
-        << "the first opening failed: " << (opened && !*opened ? opened->error().message : "");
+    ASSERT_EQ(opening.finish(), "") << "the first opening failed";
 
     first.reset();
     {
@@ -59,10 +83,8 @@ TEST(DatabaseForkWindow, AnOpeningHeldInItsDirectoryHoldsUpNoForkAndNoOtherDirec
     TempDir dir;
     auto other = std::make_unique<VectorDatabase>(ready_database(small_config(dir / "other")));
     VectorDatabase slow(small_config(dir / "slow"));
-    std::optional<Result<void>> opened;
-    pause_next_directory_stat(5s);
-    std::jthread opener([&] { opened.emplace(slow.init()); });
-    ASSERT_TRUE(wait_until_directory_stat_paused(10s)) << "the opening never examined its directory";
+    HeldOpening opening(slow, 5s);
+    ASSERT_TRUE(opening.reached()) << "the opening never examined its directory";
 
     const std::pair<const char*, std::function<void()>> calls[] = {
         {"a fork",
@@ -82,10 +104,7 @@ TEST(DatabaseForkWindow, AnOpeningHeldInItsDirectoryHoldsUpNoForkAndNoOtherDirec
         EXPECT_TRUE(directory_stat_still_paused()) << name << " waited for the held opening";
     }
 
-    resume_directory_stat();
-    opener.join();
-    ASSERT_TRUE(opened.has_value() && opened->has_value())
-        << "the held opening failed: " << (opened && !*opened ? opened->error().message : "");
+    ASSERT_EQ(opening.finish(), "") << "the held opening failed";
     EXPECT_EQ(in_child([&] { return try_flock(dir / "slow"); }), 1)
         << "the opening that a fork overtook does not hold its directory's lock";
 }
