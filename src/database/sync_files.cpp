@@ -121,7 +121,7 @@ Result<void> install_sync_files(const DatabasePaths& paths, SyncFiles& files) {
 
 Result<void> check_sync_marker_replaceable(const DatabasePaths& paths) {
     struct stat status {};
-    if (::stat(paths.sync_marker_file.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return {};
+    if (::lstat(paths.sync_marker_file.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return {};
     return Error::io_error(std::string(MARKER_MESSAGES.open_failed) + ": \"" +
                            paths.sync_marker_file.filename().string() + "\" is not a file");
 }

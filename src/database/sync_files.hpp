@@ -51,12 +51,14 @@ Result<void> install_sync_files(const DatabasePaths& paths, SyncFiles& files);
 // with no sync running.
 Result<bool> finish_interrupted_sync(const DatabasePaths& paths);
 
-// Refuses a database directory whose marker no sync could ever replace:
-// something other than a regular file (a directory, say) is in its place,
-// symlinks followed. Every sync that replaces both files would then fail,
-// the one made when a handle goes without a word, and a marker it stands for
-// would never be completed. IoError `Failed to finish an interrupted sync: "sync.pending"
-// is not a file`; nothing is changed.
+// Refuses a database directory whose marker no sync could ever replace: a
+// directory is in its place (itself, not a symlink to one). Every sync that
+// replaces both files would then fail, the one made when a handle goes
+// without a word, and a marker it stands for would never be completed.
+// Anything else there (a FIFO, a socket, a symlink to anything) the opening
+// removes, and the next sync writes its marker in its place. IoError
+// `Failed to finish an interrupted sync: "sync.pending" is not a file`;
+// nothing is changed.
 Result<void> check_sync_marker_replaceable(const DatabasePaths& paths);
 
 }  // namespace kez

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +37,18 @@ constexpr std::uint32_t DIMENSION = 4;
 constexpr const char* MARKER = "sync.pending";
 // The date of a record added after the cut sync, to find its line.
 constexpr const char* LATE_DATE = "2099-12-31";
+
+// Leaves a socket file at `path`, as a server bound there would.
+void bind_unix_socket(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);
+    path.native().copy(address.sun_path, path.native().size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
 
 // Each id's vector starts with the id itself, so a vector is known for its own.
 Vector vector_for(std::uint64_t id) { return vector_of(DIMENSION, static_cast<float>(id)); }
@@ -522,13 +537,12 @@ TEST(DatabaseSyncCut, AMarkerWithNothingLeftToRenameNeverStopsAnOpening) {
     }
 }
 
-// A "sync.pending" that no sync could replace (not a file) would make every
+// A "sync.pending" that no sync could replace (a directory) would make every
 // sync of both files fail, the one made when a handle goes without a word,
 // and may stand for a marker whose renames are still to be made: the opening
 // is refused, and changes nothing.
 TEST(DatabaseSyncCut, AMarkerThatNoSyncCanReplaceRefusesTheOpening) {
     const std::string metadata_temp = "metadata.jsonl.tmp.x9Y8z7";
-    TempDir outside;
     const std::vector<std::pair<const char*, MakeMarker>> markers = {
         {"a directory", [](const TwoStates&, const fs::path& marker) { fs::create_directory(marker); }},
         {"a directory holding a temporary's name",
@@ -541,10 +555,6 @@ TEST(DatabaseSyncCut, AMarkerThatNoSyncCanReplaceRefusesTheOpening) {
              states.copy_later("index.hnsw", states.dir / "index.hnsw");
              states.copy_later("metadata.jsonl", states.dir / metadata_temp);
              fs::create_directory(marker);
-         }},
-        {"a symlink to a directory",
-         [&](const TwoStates&, const fs::path& marker) {
-             fs::create_directory_symlink(outside.path(), marker);
          }},
     };
     for (const auto& [name, make] : markers) {
@@ -594,6 +604,49 @@ TEST(DatabaseSyncCut, AMarkerThatNoSyncCanReplaceRefusesTheOpening) {
     auto synced = database.sync();
     ASSERT_TRUE(synced) << synced.error().message;
     EXPECT_EQ(holdings_at_opening(states.config, 4), TwoStates::LATER);
+}
+
+// Any other kind of "sync.pending" names no temporaries and is no obstacle to
+// a sync, whose marker replaces it: the opening removes it (a symlink itself,
+// not what it leads to) and goes on, and so do the syncs after it.
+TEST(DatabaseSyncCut, AMarkerOfAnyOtherKindIsRemovedAndTheOpeningGoesOn) {
+    TempDir outside;
+    const fs::path fifo = outside / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::pair<const char*, MakeMarker>> markers = {
+        {"a FIFO",
+         [](const TwoStates&, const fs::path& marker) { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }},
+        {"a socket", [](const TwoStates&, const fs::path& marker) { bind_unix_socket(marker); }},
+        {"a symlink to a FIFO",
+         [&](const TwoStates&, const fs::path& marker) { fs::create_symlink(fifo, marker); }},
+        {"a symlink to a directory",
+         [&](const TwoStates&, const fs::path& marker) {
+             fs::create_directory_symlink(outside.path(), marker);
+         }},
+        {"a dangling symlink",
+         [&](const TwoStates&, const fs::path& marker) { fs::create_symlink(outside / "nothing", marker); }},
+    };
+    for (const auto& [name, make] : markers) {
+        SCOPED_TRACE(name);
+        TwoStates states;
+        const fs::path marker = states.dir / MARKER;
+        make(states, marker);
+        {
+            VectorDatabase database(states.config);
+            auto ready = database.init();
+            ASSERT_TRUE(ready) << ready.error().message;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(marker)));
+            EXPECT_EQ(holdings(database, 4), TwoStates::EARLIER);
+            remove_id(database, 2);
+            add_as(database, 4);
+            auto synced = database.sync();
+            ASSERT_TRUE(synced) << synced.error().message;
+        }
+        EXPECT_EQ(holdings_at_opening(states.config, 4), TwoStates::LATER);
+        EXPECT_EQ(sync_leftovers(states.dir.path()), std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_fifo(fifo));
+        EXPECT_TRUE(fs::is_directory(outside.path()));
+    }
 }
 
 // A file that is a symlink into another directory gets its temporary there.
