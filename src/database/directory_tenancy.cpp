@@ -1,8 +1,9 @@
 #include "database/directory_tenancy.hpp"
 
-#include <pthread.h>
-
 #include <map>
+
+#include "core/never_destroyed.hpp"
+#include "io/process_forks.hpp"
 
 namespace kez {
 namespace {
@@ -13,31 +14,28 @@ struct Tenancies {
     bool stopped = false;
 };
 
-Tenancies* shared_tenancies = nullptr;
-
 // Never destroyed: a database released during process exit may still ask.
+NeverDestroyed<Tenancies> tenancies;
+
 // A child made by fork holds copies of the parent's databases that are not
 // its own to synchronise, so it forgets which of them has which directory
 // open (it has to take each directory lock anew anyway), and it has not
 // begun to exit.
-Tenancies& tenancies() {
-    static Tenancies* const instance = [] {
-        shared_tenancies = new Tenancies;
-        ::pthread_atfork([] { shared_tenancies->mutex.lock(); }, [] { shared_tenancies->mutex.unlock(); },
-                         [] {
-                             shared_tenancies->by_directory.clear();
-                             shared_tenancies->stopped = false;
-                             shared_tenancies->mutex.unlock();
-                         });
-        return shared_tenancies;
-    }();
-    return *instance;
+void hold_for_fork() noexcept { tenancies->mutex.lock(); }
+void let_go_in_parent() noexcept { tenancies->mutex.unlock(); }
+void forget_in_child() noexcept {
+    tenancies->by_directory.clear();
+    tenancies->stopped = false;
+    tenancies->mutex.unlock();
 }
+
+[[maybe_unused]] const bool forgotten_in_every_child = run_around_every_fork(
+    {.before = hold_for_fork, .in_parent = let_go_in_parent, .in_child = forget_in_child});
 
 }  // namespace
 
 std::shared_ptr<DirectoryTenancy> tenancy_of(DirectoryIdentity directory) {
-    Tenancies& all = tenancies();
+    Tenancies& all = *tenancies;
     std::lock_guard guard(all.mutex);
     // Directories nobody has open any more are forgotten; there are only ever
     // as many entries as directories open at once.
@@ -64,20 +62,20 @@ std::vector<std::shared_ptr<DirectoryTenancy>> every_tenancy_locked(const Tenanc
 }  // namespace
 
 std::vector<std::shared_ptr<DirectoryTenancy>> every_tenancy() {
-    Tenancies& all = tenancies();
+    Tenancies& all = *tenancies;
     std::lock_guard guard(all.mutex);
     return every_tenancy_locked(all);
 }
 
 std::vector<std::shared_ptr<DirectoryTenancy>> close_every_tenancy() {
-    Tenancies& all = tenancies();
+    Tenancies& all = *tenancies;
     std::lock_guard guard(all.mutex);
     all.stopped = true;
     return every_tenancy_locked(all);
 }
 
 bool opening_stopped() {
-    Tenancies& all = tenancies();
+    Tenancies& all = *tenancies;
     std::lock_guard guard(all.mutex);
     return all.stopped;
 }

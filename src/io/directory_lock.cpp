@@ -1,7 +1,6 @@
 #include "io/directory_lock.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +10,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include "core/never_destroyed.hpp"
 #include "io/fd_io.hpp"
+#include "io/process_forks.hpp"
 #include "io/process_generation.hpp"
 
 namespace kez {
@@ -44,36 +46,39 @@ struct Registry {
     std::uint64_t forks = 0;
 };
 
-Registry* shared_registry = nullptr;
+// Never destroyed: a database released during process exit may still need it.
+NeverDestroyed<Registry> registry;
 
 // A child made by fork shares the parent's lock through the descriptors it
 // inherits; it must not count as a holder, or two processes would write. Its
 // copies are closed (the parent's lock stays), so the child has to take the
 // lock like any other process, which fails while the parent holds it.
 void forget_inherited_locks() noexcept {
-    for (const auto& [key, directory] : shared_registry->held) ::close(directory.fd);
-    shared_registry->held.clear();
+    for (const auto& [key, directory] : registry->held) ::close(directory.fd);
+    registry->held.clear();
     // The parent's waiters did not come along, and a condition variable that
     // still counted them could keep the child's own notifications waiting.
-    std::construct_at(&shared_registry->settled);
-    // The mutex was held by the forking thread (see below), and is ours now.
-    shared_registry->mutex.unlock();
+    std::construct_at(&registry->settled);
+    // The forking thread held the mutex (hold_for_fork), and is ours now.
+    registry->mutex.unlock();
 }
 
-// Never destroyed: a database released during process exit may still need it.
-Registry& registry() {
-    static Registry* const instance = [] {
-        shared_registry = new Registry;
-        ::pthread_atfork([] { shared_registry->mutex.lock(); },
-                         [] {
-                             ++shared_registry->forks;
-                             shared_registry->mutex.unlock();
-                         },
-                         forget_inherited_locks);
-        return shared_registry;
-    }();
-    return *instance;
+void hold_for_fork() noexcept { registry->mutex.lock(); }
+void count_the_fork() noexcept {
+    ++registry->forks;
+    registry->mutex.unlock();
 }
+
+[[maybe_unused]] const bool forgotten_in_every_child = run_around_every_fork(
+    {.before = hold_for_fork, .in_parent = count_the_fork, .in_child = forget_inherited_locks});
+
+// How many forks an opening lets overtake it before it holds forks off. Each
+// costs it one open of the directory, so a process that forks more often than
+// that open takes (a slow mount, a pool of short-lived workers) would keep
+// the opening from ever finishing; a fork, for its part, then waits for at
+// most one open of that directory, and only from an opening that has already
+// given way to this many.
+constexpr int FORKS_AN_OPENING_GIVES_WAY_TO = 2;
 
 // 0 once `fd` holds the lock, or the errno that refused it.
 int lock_exclusively(int fd) noexcept {
@@ -87,8 +92,11 @@ int lock_exclusively(int fd) noexcept {
 }  // namespace
 
 Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& directory) {
-    Registry& shared = registry();
-    for (;;) {
+    Registry& shared = *registry;
+    // Ends by the third round: forks are held off there, so none overtakes it.
+    for (int overtaken = 0;; ++overtaken) {
+        std::optional<ForksHeldOff> forks_held_off;
+        if (overtaken == FORKS_AN_OPENING_GIVES_WAY_TO) forks_held_off.emplace();
         std::unique_lock guard(shared.mutex);
         const std::uint64_t forks_before = shared.forks;
         guard.unlock();
@@ -124,6 +132,8 @@ Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& direct
         // Registered from here on, so that every later child closes its copy.
         shared.held.emplace(key, HeldDirectory{fd});
         guard.unlock();
+        // Taking the lock may wait on the file system too; forks need not.
+        forks_held_off.reset();
 
         const int refused = lock_exclusively(fd);
 
@@ -166,7 +176,7 @@ void DirectoryLock::release() noexcept {
     if (!std::exchange(held_, false)) return;
     // The fork already closed a child's copies (see forget_inherited_locks).
     if (owner_ != process_generation()) return;
-    Registry& shared = registry();
+    Registry& shared = *registry;
     std::unique_lock guard(shared.mutex);
     const auto found = shared.held.find(directory_);
     if (found == shared.held.end() || --found->second.holders > 0) return;

@@ -25,7 +25,11 @@ struct DirectoryIdentity {
 // being free for another process in between.
 //
 // Only openings of the same directory wait for one another: a directory slow
-// to open or to lock holds up no fork, and no opening or release of another.
+// to open or to lock holds up no opening or release of another. Nor does it
+// hold up forks, but for one case: an opening that forks have overtaken
+// twice (each costs it an open of the directory) opens it once more with
+// forks held off, so that a process forking without pause cannot starve it.
+// A fork then waits for that one open of the directory.
 //
 // A forked child's copy of a lock is not a holder: releasing it does nothing,
 // so it can never drop a lock that the child has since taken itself.

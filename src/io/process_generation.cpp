@@ -1,25 +1,23 @@
 #include "io/process_generation.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
+
+#include "io/process_forks.hpp"
 
 namespace kez {
 namespace {
 
-// Never destroyed: handles released during process exit still ask.
-std::atomic<std::uint64_t>& generation() {
-    static auto* const number = [] {
-        auto* counter = new std::atomic<std::uint64_t>(1);
-        // Runs in the child, on its only thread, before fork returns there.
-        ::pthread_atfork(nullptr, nullptr, [] { generation().fetch_add(1, std::memory_order_relaxed); });
-        return counter;
-    }();
-    return *number;
-}
+// Constant-initialised and never destroyed: handles released during process
+// exit still ask.
+constinit std::atomic<std::uint64_t> generation{1};
+
+// Runs in the child, on its only thread, before fork returns there.
+void count_the_child() noexcept { generation.fetch_add(1, std::memory_order_relaxed); }
+
+[[maybe_unused]] const bool counted_in_every_child = run_around_every_fork({.in_child = count_the_child});
 
 }  // namespace
 
-std::uint64_t process_generation() noexcept { return generation().load(std::memory_order_relaxed); }
+std::uint64_t process_generation() noexcept { return generation.load(std::memory_order_relaxed); }
 
 }  // namespace kez

@@ -6,8 +6,13 @@
 // held opening must hold up nothing that does not concern its directory.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,10 +20,12 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "database_fixture.hpp"
 #include "directory_stat_pause.hpp"
 #include "kez/vector_database.hpp"
+#include "subprocess_scenario.hpp"
 #include "waiting_child.hpp"
 
 namespace fs = std::filesystem;
@@ -53,6 +60,68 @@ public:
 private:
     std::optional<Result<void>> result_;
     std::jthread thread_;  // last: joined before the answer goes
+};
+
+// A thread that forks every `pause` until it is stopped or `longest` has
+// passed. Each child runs `in_child` and ends with what it returns; its
+// alarm ends it should that hang. Children are reaped as they end, so that
+// one that takes long holds up no fork.
+class Forker {
+public:
+    explicit Forker(
+        std::chrono::microseconds pause, std::chrono::milliseconds longest = 5s,
+        std::function<int()> in_child = [] { return 0; })
+        : thread_([this, pause, longest, in_child = std::move(in_child)](std::stop_token stop) {
+              std::vector<pid_t> children;
+              const auto until = std::chrono::steady_clock::now() + longest;
+              while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+                  const pid_t pid = ::fork();
+                  if (pid == 0) {
+                      ::alarm(10);
+                      ::_exit(in_child());
+                  }
+                  if (pid < 0) failed_.fetch_add(1);
+                  if (pid > 0) children.push_back(pid);
+                  forks_.fetch_add(1);
+                  std::erase_if(children, [this](pid_t child) { return reaped(child, WNOHANG); });
+                  std::this_thread::sleep_for(pause);
+              }
+              for (const pid_t child : children) reaped(child, 0);
+              running_.store(false);
+          }) {}
+
+    std::uint64_t forks() const { return forks_.load(); }
+    // Waits until the thread has forked `count` times in all; false when it
+    // stopped first.
+    bool wait_for_forks(std::uint64_t count) const {
+        while (forks() < count) {
+            if (!running_.load()) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    // Stops forking and waits for every child; how many did not end with 0.
+    std::uint64_t stop() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+        return failed_.load();
+    }
+
+private:
+    // Whether `child` has ended (waiting for it unless WNOHANG), counted as
+    // failed unless it exited with 0.
+    bool reaped(pid_t child, int options) {
+        int status = 0;
+        const pid_t answer = ::waitpid(child, &status, options);
+        if (answer == 0) return false;
+        if (answer != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) failed_.fetch_add(1);
+        return true;
+    }
+
+    std::atomic<std::uint64_t> forks_{0};
+    std::atomic<std::uint64_t> failed_{0};
+    std::atomic<bool> running_{true};
+    std::jthread thread_;  // last: started once the counters exist
 };
 
 }  // namespace
@@ -107,4 +176,133 @@ TEST(DatabaseForkWindow, AnOpeningHeldInItsDirectoryHoldsUpNoForkAndNoOtherDirec
     ASSERT_EQ(opening.finish(), "") << "the held opening failed";
     EXPECT_EQ(in_child([&] { return try_flock(dir / "slow"); }), 1)
         << "the opening that a fork overtook does not hold its directory's lock";
+}
+
+// A process that forks more often than its directory takes to open (a slow
+// mount, a pool of short-lived workers) would keep an opening starting over
+// for as long as it forks. After forks have overtaken it twice, the opening
+// opens the directory once more with forks held off: a fork waits for that
+// one open, and nothing else does.
+TEST(DatabaseForkWindow, AnOpeningThatForksKeepOvertakingFinishesAndHoldsUpNothingElse) {
+    TempDir dir;
+    const fs::path root = dir / "slow";
+    fs::create_directories(root);
+    auto other = std::make_unique<VectorDatabase>(ready_database(small_config(dir / "other")));
+    // Each open of the directory takes 100 ms; the third is held.
+    slow_down_stats_of(root, 100ms, 3, 10s);
+    Forker forker(20ms);
+    VectorDatabase slow(small_config(root));
+    std::optional<Result<void>> opened;
+    std::jthread opening([&] { opened.emplace(slow.init()); });
+    ASSERT_TRUE(wait_until_directory_stat_paused(10s)) << "forks never overtook the opening twice";
+
+    std::this_thread::sleep_for(50ms);  // a fork that was under way has returned by now
+    const std::uint64_t forks_held_off = forker.forks();
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"dropping another database", [&] { other.reset(); }},
+        {"opening another directory",
+         [&] {
+             VectorDatabase third(small_config(dir / "third"));
+             EXPECT_TRUE(third.init());
+         }},
+    };
+    for (const auto& [name, call] : calls) {
+        call();
+        EXPECT_TRUE(directory_stat_still_paused()) << name << " waited for the held open";
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(forker.forks(), forks_held_off) << "forks went on while the opening held them off";
+    EXPECT_TRUE(directory_stat_still_paused());
+
+    resume_directory_stat();
+    opening.join();
+    stop_slowing_stats();
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE(*opened) << opened->error().message;
+    EXPECT_EQ(stats_of_slowed_directory(), 3) << "opens of the directory";
+    EXPECT_TRUE(forker.wait_for_forks(forks_held_off + 2)) << "the forks held off never went on";
+    EXPECT_EQ(forker.stop(), 0u) << "children that did not end as told";
+    EXPECT_EQ(in_child([&] { return try_flock(root); }), 1)
+        << "the opening does not hold its directory's lock";
+}
+
+// The lock taken on a descriptor that a child copied would be the child's
+// too, for the child's whole life: a holder killed (nothing released,
+// nothing unlocked) would leave its directory locked for as long as that
+// child lives. An opening that a fork overtook takes its lock on a
+// descriptor of its own, opened after that fork.
+TEST(DatabaseForkWindow, AKilledHolderLeavesItsLockToNoChildForkedDuringItsOpening) {
+    TempDir dir;
+    const fs::path root = dir / "db";
+    int let_go[2];
+    int opened[2];
+    ASSERT_EQ(::pipe(let_go), 0);
+    ASSERT_EQ(::pipe(opened), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Only the test may let the grandchild go, however the holder ends.
+        ::close(let_go[1]);
+        ::close(opened[0]);
+        VectorDatabase database(small_config(root));
+        HeldOpening opening(database, 5s);
+        if (!opening.reached()) ::_exit(2);
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            ::alarm(20);
+            char byte = 0;
+            ::_exit(::read(let_go[0], &byte, 1) == 1 ? 0 : 1);
+        }
+        if (grandchild < 0 || !opening.finish().empty()) ::_exit(3);
+        (void)!::write(opened[1], "x", 1);
+        for (;;) ::pause();
+    }
+    ::close(let_go[0]);
+    ::close(opened[1]);
+    char byte = 0;
+    const bool holds = ::read(opened[0], &byte, 1) == 1;
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    ::close(opened[0]);
+    EXPECT_TRUE(holds) << "the holder did not open its directory (status " << status << ")";
+    if (holds) {
+        EXPECT_EQ(in_child([&] { return try_flock(root); }), 0)
+            << "the directory stays locked by a child forked during the killed holder's opening";
+    }
+    (void)!::write(let_go[1], "x", 1);
+    ::close(let_go[1]);
+}
+
+// Whatever the fork handlers use exists, and they are registered, before
+// any thread can call into the library: made on first use instead, a child
+// forked while the process's first opening made them would find an
+// initialisation under way that no thread of its own will ever finish, and
+// its own first opening would wait for good.
+TEST(Scenario, ChildrenForkedDuringTheFirstOpeningOpenTheirOwn) {
+    KEZ_SCENARIO_ONLY();
+    TempDir dir;
+    Forker forker(100us, 20s, [&] {
+        VectorDatabase own(small_config(dir / std::to_string(::getpid())));
+        return own.init() ? 0 : 1;
+    });
+    ASSERT_TRUE(forker.wait_for_forks(1));
+    VectorDatabase first(small_config(dir / "first"));
+    const std::uint64_t forks_before = forker.forks();
+    auto ready = first.init();
+    ASSERT_TRUE(ready) << ready.error().message;
+    EXPECT_TRUE(forker.wait_for_forks(forker.forks() + 20));
+    EXPECT_EQ(forker.stop(), 0u) << "children whose own opening failed or never returned, of "
+                                 << forker.forks() << " (" << forks_before << " before the first opening)";
+}
+
+TEST(DatabaseForkWindow, ChildrenForkedDuringTheProcesssFirstOpeningOpenTheirOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+    // This compiler's AddressSanitizer does not hold its own allocator's
+    // locks across fork: a child forked while a busy thread allocates can
+    // wait on one of them for good, inside fork or at its first allocation.
+    GTEST_SKIP() << "AddressSanitizer's allocator locks are not fork-safe";
+#endif
+    TempDir dir;
+    EXPECT_TRUE(run_scenario("ChildrenForkedDuringTheFirstOpeningOpenTheirOwn", dir.path()));
 }
