@@ -297,11 +297,11 @@ TEST(Scenario, ChildrenForkedDuringTheFirstOpeningOpenTheirOwn) {
 }
 
 TEST(DatabaseForkWindow, ChildrenForkedDuringTheProcesssFirstOpeningOpenTheirOwn) {
-#if defined(__SANITIZE_ADDRESS__)
-    // This compiler's AddressSanitizer does not hold its own allocator's
-    // locks across fork: a child forked while a busy thread allocates can
-    // wait on one of them for good, inside fork or at its first allocation.
-    GTEST_SKIP() << "AddressSanitizer's allocator locks are not fork-safe";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // This compiler's sanitizers do not hold their own allocators' locks
+    // across fork: a child forked while a busy thread allocates can wait on
+    // one of them for good, inside fork or at its first allocation.
+    GTEST_SKIP() << "the sanitizer's allocator locks are not fork-safe";
 #endif
     TempDir dir;
     EXPECT_TRUE(run_scenario("ChildrenForkedDuringTheFirstOpeningOpenTheirOwn", dir.path()));
