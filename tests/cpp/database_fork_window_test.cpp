@@ -62,6 +62,30 @@ private:
     std::jthread thread_;  // last: joined before the answer goes
 };
 
+using NamedCall = std::pair<const char*, std::function<void()>>;
+
+// Dropping `other` and opening a database at `third`: neither concerns the
+// directory whose opening a test holds.
+std::vector<NamedCall> calls_on_other_directories(std::unique_ptr<VectorDatabase>& other,
+                                                  const fs::path& third) {
+    return {
+        {"dropping another database", [&other] { other.reset(); }},
+        {"opening another directory",
+         [third] {
+             VectorDatabase database(small_config(third));
+             EXPECT_TRUE(database.init());
+         }},
+    };
+}
+
+// Makes each call in turn; the held fstat must still be held once it returns.
+void expect_none_waits_for_the_held_stat(const std::vector<NamedCall>& calls) {
+    for (const auto& [name, call] : calls) {
+        call();
+        EXPECT_TRUE(directory_stat_still_paused()) << name << " waited for the held opening";
+    }
+}
+
 // A thread that forks every `pause` until it is stopped or `longest` has
 // passed. Each child runs `in_child` and ends with what it returns; its
 // alarm ends it should that hang. Children are reaped as they end, so that
@@ -155,23 +179,12 @@ TEST(DatabaseForkWindow, AnOpeningHeldInItsDirectoryHoldsUpNoForkAndNoOtherDirec
     HeldOpening opening(slow, 5s);
     ASSERT_TRUE(opening.reached()) << "the opening never examined its directory";
 
-    const std::pair<const char*, std::function<void()>> calls[] = {
-        {"a fork",
-         [] {
-             WaitingChild child;
-             EXPECT_TRUE(child.forked() && child.let_go()) << "the child did not fork and end as told";
-         }},
-        {"dropping another database", [&] { other.reset(); }},
-        {"opening another directory",
-         [&] {
-             VectorDatabase third(small_config(dir / "third"));
-             EXPECT_TRUE(third.init());
-         }},
+    const auto fork = [] {
+        WaitingChild child;
+        EXPECT_TRUE(child.forked() && child.let_go()) << "the child did not fork and end as told";
     };
-    for (const auto& [name, call] : calls) {
-        call();
-        EXPECT_TRUE(directory_stat_still_paused()) << name << " waited for the held opening";
-    }
+    expect_none_waits_for_the_held_stat({{"a fork", fork}});
+    expect_none_waits_for_the_held_stat(calls_on_other_directories(other, dir / "third"));
 
     ASSERT_EQ(opening.finish(), "") << "the held opening failed";
     EXPECT_EQ(in_child([&] { return try_flock(dir / "slow"); }), 1)
@@ -198,18 +211,7 @@ TEST(DatabaseForkWindow, AnOpeningThatForksKeepOvertakingFinishesAndHoldsUpNothi
 
     std::this_thread::sleep_for(50ms);  // a fork that was under way has returned by now
     const std::uint64_t forks_held_off = forker.forks();
-    const std::pair<const char*, std::function<void()>> calls[] = {
-        {"dropping another database", [&] { other.reset(); }},
-        {"opening another directory",
-         [&] {
-             VectorDatabase third(small_config(dir / "third"));
-             EXPECT_TRUE(third.init());
-         }},
-    };
-    for (const auto& [name, call] : calls) {
-        call();
-        EXPECT_TRUE(directory_stat_still_paused()) << name << " waited for the held open";
-    }
+    expect_none_waits_for_the_held_stat(calls_on_other_directories(other, dir / "third"));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(forker.forks(), forks_held_off) << "forks went on while the opening held them off";
     EXPECT_TRUE(directory_stat_still_paused());
