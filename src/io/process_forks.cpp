@@ -25,34 +25,36 @@ struct ForkGate {
     // Notified when the last holder lets go.
     std::condition_variable released;
     std::size_t holders = 0;
+    // The hooks whose `before` the fork under way ran, so that the same ones
+    // run after it; written and read by the forking thread alone.
+    std::size_t hooks_of_this_fork = 0;
 };
 
 NeverDestroyed<ForkGate> gate;
 
-// Forks wait for the holders that exist now, and for those that start
-// meanwhile: none can start for long, since no fork completes meanwhile and
-// an opening holds forks off only after forks overtook it. The gate's mutex
+// A fork waits for the holders that exist now and for any that start
+// meanwhile. Few can: an opening holds forks off only once forks have
+// overtaken it, and none completes while this one waits. The gate's mutex
 // is then held through the fork, so no holder starts before it is over.
 void before_fork() noexcept {
     std::unique_lock closed(gate->mutex);
     gate->released.wait(closed, [] { return gate->holders == 0; });
     closed.release();
-    for (std::size_t i = hooks_added.load(std::memory_order_acquire); i > 0; --i) {
+    gate->hooks_of_this_fork = hooks_added.load(std::memory_order_acquire);
+    for (std::size_t i = gate->hooks_of_this_fork; i > 0; --i) {
         if (every_hooks[i - 1].before) every_hooks[i - 1].before();
     }
 }
 
 void after_fork_in_parent() noexcept {
-    const std::size_t added = hooks_added.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < added; ++i) {
+    for (std::size_t i = 0; i < gate->hooks_of_this_fork; ++i) {
         if (every_hooks[i].in_parent) every_hooks[i].in_parent();
     }
     gate->mutex.unlock();
 }
 
 void after_fork_in_child() noexcept {
-    const std::size_t added = hooks_added.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < added; ++i) {
+    for (std::size_t i = 0; i < gate->hooks_of_this_fork; ++i) {
         if (every_hooks[i].in_child) every_hooks[i].in_child();
     }
     // The parent's threads that waited to hold forks off did not come along,
