@@ -1,20 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "bound_socket.hpp"
 #include "database_fixture.hpp"
 #include "kez/vector_database.hpp"
 
@@ -36,28 +34,6 @@ Result<void> export_promptly(const VectorDatabase& database, const fs::path& out
     if (reader >= 0) ::close(reader);
     return outcome;
 }
-
-// A Unix socket bound at `path` for the guard's life.
-class BoundSocket {
-public:
-    explicit BoundSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (fd_ < 0 || path.native().size() >= sizeof address.sun_path) return;
-        std::memcpy(address.sun_path, path.c_str(), path.native().size());
-        bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-    BoundSocket(const BoundSocket&) = delete;
-    BoundSocket& operator=(const BoundSocket&) = delete;
-    ~BoundSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool bound() const { return bound_; }
-
-private:
-    int fd_;
-    bool bound_ = false;
-};
 
 // Files this process writes can grow to `bytes` at most while the guard
 // lives; SIGXFSZ is ignored meanwhile, so that a write past the limit fails

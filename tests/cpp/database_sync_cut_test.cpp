@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bound_socket.hpp"
 #include "database_fixture.hpp"
 #include "file_operation_cut.hpp"
 #include "kez/vector_database.hpp"
@@ -37,18 +36,6 @@ constexpr std::uint32_t DIMENSION = 4;
 constexpr const char* MARKER = "sync.pending";
 // The date of a record added after the cut sync, to find its line.
 constexpr const char* LATE_DATE = "2099-12-31";
-
-// Leaves a socket file at `path`, as a server bound there would.
-void bind_unix_socket(const fs::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.native().size(), sizeof address.sun_path);
-    path.native().copy(address.sun_path, path.native().size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-}
 
 // Each id's vector starts with the id itself, so a vector is known for its own.
 Vector vector_for(std::uint64_t id) { return vector_of(DIMENSION, static_cast<float>(id)); }
@@ -616,7 +603,8 @@ TEST(DatabaseSyncCut, AMarkerOfAnyOtherKindIsRemovedAndTheOpeningGoesOn) {
     const std::vector<std::pair<const char*, MakeMarker>> markers = {
         {"a FIFO",
          [](const TwoStates&, const fs::path& marker) { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }},
-        {"a socket", [](const TwoStates&, const fs::path& marker) { bind_unix_socket(marker); }},
+        {"a socket",
+         [](const TwoStates&, const fs::path& marker) { ASSERT_TRUE(BoundSocket(marker).bound()); }},
         {"a symlink to a FIFO",
          [&](const TwoStates&, const fs::path& marker) { fs::create_symlink(fifo, marker); }},
         {"a symlink to a directory",
