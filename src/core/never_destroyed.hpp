@@ -5,12 +5,14 @@
 
 namespace kez {
 
-// A namespace-scope object that is made when the library loads and never
-// destroyed. Fork handlers and the code that runs while the process exits (a
-// database released by an exit hook) may use it at any moment after loading;
-// a function-local static would be made on first use instead, and a fork
-// during that first use would leave the child an initialisation guard that
-// nobody ever releases.
+// An object that is never destroyed, for state that fork handlers and the
+// code that runs while the process exits (a database released by an exit
+// hook) may use at any moment. Held by a function-local static, so that it is
+// made on first use, whichever call comes first (another file's static
+// initialiser included), and by a namespace-scope initialiser of the same
+// file that uses it too, so that the first use is when the library loads:
+// made later, on a call, a fork by another thread during that first use
+// would leave the child an initialisation guard that nobody ever releases.
 template <class T>
 class NeverDestroyed {
 public:

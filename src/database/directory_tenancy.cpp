@@ -8,34 +8,47 @@
 namespace kez {
 namespace {
 
+void hold_for_fork() noexcept;
+void let_go_in_parent() noexcept;
+void forget_in_child() noexcept;
+
 struct Tenancies {
+    Tenancies() noexcept {
+        (void)run_around_every_fork({.before = hold_for_fork, .in_parent = let_go_in_parent, .in_child = forget_in_child});
+    }
+
     std::mutex mutex;
     std::map<DirectoryIdentity, std::weak_ptr<DirectoryTenancy>> by_directory;
     bool stopped = false;
 };
 
-// Never destroyed: a database released during process exit may still ask.
-NeverDestroyed<Tenancies> tenancies;
+// Made on first use and never destroyed: a database released during process
+// exit may still ask.
+Tenancies& tenancies() noexcept {
+    static NeverDestroyed<Tenancies> made;
+    return *made;
+}
+
+// Made when the library loads (see NeverDestroyed), with the fork hooks.
+[[maybe_unused]] const Tenancies& tenancies_made_at_load = tenancies();
 
 // A child made by fork holds copies of the parent's databases that are not
 // its own to synchronise, so it forgets which of them has which directory
 // open (it has to take each directory lock anew anyway), and it has not
 // begun to exit.
-void hold_for_fork() noexcept { tenancies->mutex.lock(); }
-void let_go_in_parent() noexcept { tenancies->mutex.unlock(); }
+void hold_for_fork() noexcept { tenancies().mutex.lock(); }
+void let_go_in_parent() noexcept { tenancies().mutex.unlock(); }
 void forget_in_child() noexcept {
-    tenancies->by_directory.clear();
-    tenancies->stopped = false;
-    tenancies->mutex.unlock();
+    Tenancies& all = tenancies();
+    all.by_directory.clear();
+    all.stopped = false;
+    all.mutex.unlock();
 }
-
-[[maybe_unused]] const bool forgotten_in_every_child = run_around_every_fork(
-    {.before = hold_for_fork, .in_parent = let_go_in_parent, .in_child = forget_in_child});
 
 }  // namespace
 
 std::shared_ptr<DirectoryTenancy> tenancy_of(DirectoryIdentity directory) {
-    Tenancies& all = *tenancies;
+    Tenancies& all = tenancies();
     std::lock_guard guard(all.mutex);
     // Directories nobody has open any more are forgotten; there are only ever
     // as many entries as directories open at once.
@@ -62,20 +75,20 @@ std::vector<std::shared_ptr<DirectoryTenancy>> every_tenancy_locked(const Tenanc
 }  // namespace
 
 std::vector<std::shared_ptr<DirectoryTenancy>> every_tenancy() {
-    Tenancies& all = *tenancies;
+    Tenancies& all = tenancies();
     std::lock_guard guard(all.mutex);
     return every_tenancy_locked(all);
 }
 
 std::vector<std::shared_ptr<DirectoryTenancy>> close_every_tenancy() {
-    Tenancies& all = *tenancies;
+    Tenancies& all = tenancies();
     std::lock_guard guard(all.mutex);
     all.stopped = true;
     return every_tenancy_locked(all);
 }
 
 bool opening_stopped() {
-    Tenancies& all = *tenancies;
+    Tenancies& all = tenancies();
     std::lock_guard guard(all.mutex);
     return all.stopped;
 }

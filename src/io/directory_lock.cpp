@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/never_destroyed.hpp"
 #include "io/fd_io.hpp"
@@ -35,42 +38,62 @@ struct HeldDirectory {
     bool settling = true;
 };
 
+void hold_for_fork() noexcept;
+void count_the_fork() noexcept;
+void forget_inherited_locks() noexcept;
+
 struct Registry {
+    Registry() noexcept {
+        (void)run_around_every_fork(
+            {.before = hold_for_fork, .in_parent = count_the_fork, .in_child = forget_inherited_locks});
+    }
+
     std::mutex mutex;
     // Notified whenever a directory stops settling.
     std::condition_variable settled;
     std::map<DirectoryIdentity, HeldDirectory> held;
+    // Descriptors that openings have opened and not yet registered in `held`
+    // or closed: a child closes its copies of these too.
+    std::vector<int> in_flight;
     // Forks this process has made, counted once each child exists. An
     // opening whose descriptor was not registered yet when one happened
     // cannot know whether that child copied it.
     std::uint64_t forks = 0;
 };
 
-// Never destroyed: a database released during process exit may still need it.
-NeverDestroyed<Registry> registry;
+// Made on first use and never destroyed: a database released during process
+// exit may still need it.
+Registry& registry() noexcept {
+    static NeverDestroyed<Registry> made;
+    return *made;
+}
+
+// Made when the library loads (see NeverDestroyed), with the fork hooks.
+[[maybe_unused]] const Registry& registry_made_at_load = registry();
 
 // A child made by fork shares the parent's lock through the descriptors it
 // inherits; it must not count as a holder, or two processes would write. Its
 // copies are closed (the parent's lock stays), so the child has to take the
 // lock like any other process, which fails while the parent holds it.
 void forget_inherited_locks() noexcept {
-    for (const auto& [key, directory] : registry->held) ::close(directory.fd);
-    registry->held.clear();
+    Registry& shared = registry();
+    for (const auto& [key, directory] : shared.held) ::close(directory.fd);
+    shared.held.clear();
+    for (const int fd : shared.in_flight) ::close(fd);
+    shared.in_flight.clear();
     // The parent's waiters did not come along, and a condition variable that
     // still counted them could keep the child's own notifications waiting.
-    std::construct_at(&registry->settled);
+    std::construct_at(&shared.settled);
     // The forking thread held the mutex (hold_for_fork), and is ours now.
-    registry->mutex.unlock();
+    shared.mutex.unlock();
 }
 
-void hold_for_fork() noexcept { registry->mutex.lock(); }
+void hold_for_fork() noexcept { registry().mutex.lock(); }
 void count_the_fork() noexcept {
-    ++registry->forks;
-    registry->mutex.unlock();
+    Registry& shared = registry();
+    ++shared.forks;
+    shared.mutex.unlock();
 }
-
-[[maybe_unused]] const bool forgotten_in_every_child = run_around_every_fork(
-    {.before = hold_for_fork, .in_parent = count_the_fork, .in_child = forget_inherited_locks});
 
 // How many forks an opening lets overtake it before it holds forks off. Each
 // costs it one open of the directory, so a process that forks more often than
@@ -79,6 +102,15 @@ void count_the_fork() noexcept {
 // most one open of that directory, and only from an opening that has already
 // given way to this many.
 constexpr int FORKS_AN_OPENING_GIVES_WAY_TO = 2;
+
+// How long forks wait for the open they are held off for: as long as the
+// slower of the opening's earlier opens, twice over, but never less than a
+// busy scheduler may stretch a quick one. A directory that takes longer than
+// that has stopped answering as it did (a mount that hangs), and a fork must
+// not wait on it: the forks go on, and a child forked from then until the
+// descriptor is registered may keep a copy of it.
+constexpr auto FORKS_WAIT_AT_LEAST = std::chrono::milliseconds(100);
+constexpr int FORKS_WAIT_FOR_SLOWEST_OPEN_TIMES = 2;
 
 // 0 once `fd` holds the lock, or the errno that refused it.
 int lock_exclusively(int fd) noexcept {
@@ -92,11 +124,19 @@ int lock_exclusively(int fd) noexcept {
 }  // namespace
 
 Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& directory) {
-    Registry& shared = *registry;
+    using Clock = std::chrono::steady_clock;
+    Registry& shared = registry();
+    Clock::duration slowest_open{};
     // Ends by the third round: forks are held off there, so none overtakes it.
     for (int overtaken = 0;; ++overtaken) {
+        const bool forks_wait = overtaken == FORKS_AN_OPENING_GIVES_WAY_TO;
+        const Clock::time_point started = Clock::now();
         std::optional<ForksHeldOff> forks_held_off;
-        if (overtaken == FORKS_AN_OPENING_GIVES_WAY_TO) forks_held_off.emplace();
+        if (forks_wait) {
+            forks_held_off.emplace(started +
+                                   std::max<Clock::duration>(FORKS_WAIT_FOR_SLOWEST_OPEN_TIMES * slowest_open,
+                                                             FORKS_WAIT_AT_LEAST));
+        }
         std::unique_lock guard(shared.mutex);
         const std::uint64_t forks_before = shared.forks;
         guard.unlock();
@@ -108,32 +148,37 @@ Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& direct
             ::close(fd);
             return Error::io_error("Failed to open database directory");
         }
+        slowest_open = std::max(slowest_open, Clock::now() - started);
         const DirectoryIdentity key{status.st_dev, status.st_ino};
+
+        guard.lock();
+        if (!forks_wait && shared.forks != forks_before) {
+            // A child made since the open may hold a copy of the descriptor
+            // that its fork handler did not know to close; the lock taken on
+            // it would be the child's too, for its whole life.
+            guard.unlock();
+            ::close(fd);
+            continue;
+        }
+        // Every later child closes its copy; forks need wait no longer.
+        shared.in_flight.push_back(fd);
+        guard.unlock();
+        forks_held_off.reset();
 
         guard.lock();
         shared.settled.wait(guard, [&] {
             const auto found = shared.held.find(key);
             return found == shared.held.end() || !found->second.settling;
         });
+        std::erase(shared.in_flight, fd);
         if (const auto found = shared.held.find(key); found != shared.held.end()) {
             ++found->second.holders;
             guard.unlock();
             ::close(fd);  // never locked: nothing rides on it
             return DirectoryLock(key);
         }
-        if (shared.forks != forks_before) {
-            // A child made since the opening may hold a copy of the
-            // descriptor that its fork handler did not know to close; the
-            // lock taken on it would be the child's too, for its whole life.
-            guard.unlock();
-            ::close(fd);
-            continue;
-        }
-        // Registered from here on, so that every later child closes its copy.
         shared.held.emplace(key, HeldDirectory{fd});
         guard.unlock();
-        // Taking the lock may wait on the file system too; forks need not.
-        forks_held_off.reset();
 
         const int refused = lock_exclusively(fd);
 
@@ -176,7 +221,7 @@ void DirectoryLock::release() noexcept {
     if (!std::exchange(held_, false)) return;
     // The fork already closed a child's copies (see forget_inherited_locks).
     if (owner_ != process_generation()) return;
-    Registry& shared = *registry;
+    Registry& shared = registry();
     std::unique_lock guard(shared.mutex);
     const auto found = shared.held.find(directory_);
     if (found == shared.held.end() || --found->second.holders > 0) return;

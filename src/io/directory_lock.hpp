@@ -26,10 +26,14 @@ struct DirectoryIdentity {
 //
 // Only openings of the same directory wait for one another: a directory slow
 // to open or to lock holds up no opening or release of another. Nor does it
-// hold up forks, but for one case: an opening that forks have overtaken
-// twice (each costs it an open of the directory) opens it once more with
-// forks held off, so that a process forking without pause cannot starve it.
-// A fork then waits for that one open of the directory.
+// hold up forks for long: an opening that forks have overtaken twice (each
+// costs it an open of the directory) opens it once more with forks held
+// off, so that a process forking without pause cannot starve it. A fork then
+// waits for that one open of the directory, and for no longer than twice the
+// slower of the opening's earlier opens (at least 100 ms); past that it goes
+// on, and the child it makes before the descriptor is registered keeps a
+// copy of it (the directory stays locked while such a child outlives a
+// killed parent). A fork never waits for another call's flock.
 //
 // A forked child's copy of a lock is not a holder: releasing it does nothing,
 // so it can never drop a lock that the child has since taken itself.

@@ -14,4 +14,8 @@ namespace kez {
 // and to release, never the child's.
 std::uint64_t process_generation() noexcept;
 
+// For the library's fork handler alone (see process_forks): runs in each
+// child, on its only thread, before any other hook and before fork returns.
+void count_this_forked_child() noexcept;
+
 }  // namespace kez
