@@ -99,11 +99,13 @@ public:
               std::vector<pid_t> children;
               const auto until = std::chrono::steady_clock::now() + longest;
               while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+                  const auto forking = std::chrono::steady_clock::now();
                   const pid_t pid = ::fork();
                   if (pid == 0) {
                       ::alarm(10);
                       ::_exit(in_child());
                   }
+                  note_fork_took(std::chrono::steady_clock::now() - forking);
                   if (pid < 0) failed_.fetch_add(1);
                   if (pid > 0) children.push_back(pid);
                   forks_.fetch_add(1);
@@ -116,13 +118,18 @@ public:
 
     std::uint64_t forks() const { return forks_.load(); }
     // Waits until the thread has forked `count` times in all; false when it
-    // stopped first.
-    bool wait_for_forks(std::uint64_t count) const {
+    // stopped first, or `timeout` passed.
+    bool wait_for_forks(std::uint64_t count, std::chrono::milliseconds timeout = 60s) const {
+        const auto until = std::chrono::steady_clock::now() + timeout;
         while (forks() < count) {
-            if (!running_.load()) return false;
+            if (!running_.load() || std::chrono::steady_clock::now() >= until) return false;
             std::this_thread::sleep_for(1ms);
         }
         return true;
+    }
+    // The longest that one fork took since the last call (or the start).
+    std::chrono::milliseconds longest_fork_since_asked() {
+        return std::chrono::milliseconds(longest_fork_us_.exchange(0) / 1000);
     }
     // Stops forking and waits for every child; how many did not end with 0.
     std::uint64_t stop() {
@@ -142,8 +149,16 @@ private:
         return true;
     }
 
+    void note_fork_took(std::chrono::steady_clock::duration took) {
+        const auto us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+        std::uint64_t longest = longest_fork_us_.load();
+        while (us > longest && !longest_fork_us_.compare_exchange_weak(longest, us)) {
+        }
+    }
+
     std::atomic<std::uint64_t> forks_{0};
     std::atomic<std::uint64_t> failed_{0};
+    std::atomic<std::uint64_t> longest_fork_us_{0};
     std::atomic<bool> running_{true};
     std::jthread thread_;  // last: started once the counters exist
 };
@@ -195,15 +210,17 @@ TEST(DatabaseForkWindow, AnOpeningHeldInItsDirectoryHoldsUpNoForkAndNoOtherDirec
 // mount, a pool of short-lived workers) would keep an opening starting over
 // for as long as it forks. After forks have overtaken it twice, the opening
 // opens the directory once more with forks held off: a fork waits for that
-// one open, and nothing else does.
-TEST(DatabaseForkWindow, AnOpeningThatForksKeepOvertakingFinishesAndHoldsUpNothingElse) {
+// one open, and nothing else does. Nor does a fork wait for it without end,
+// when that open stops answering (a mount that hangs): only about twice as
+// long as the earlier opens took, here 250 ms each.
+TEST(DatabaseForkWindow, AnOpeningThatForksKeepOvertakingFinishesAndHoldsUpNoForkForLong) {
     TempDir dir;
     const fs::path root = dir / "slow";
     fs::create_directories(root);
     auto other = std::make_unique<VectorDatabase>(ready_database(small_config(dir / "other")));
-    // Each open of the directory takes 100 ms; the third is held.
-    slow_down_stats_of(root, 100ms, 3, 10s);
-    Forker forker(20ms);
+    // The third open of the directory is held until the test lets it go.
+    slow_down_stats_of(root, 250ms, 3, 30s);
+    Forker forker(20ms, 30s);
     VectorDatabase slow(small_config(root));
     std::optional<Result<void>> opened;
     std::jthread opening([&] { opened.emplace(slow.init()); });
@@ -214,7 +231,10 @@ TEST(DatabaseForkWindow, AnOpeningThatForksKeepOvertakingFinishesAndHoldsUpNothi
     expect_none_waits_for_the_held_stat(calls_on_other_directories(other, dir / "third"));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(forker.forks(), forks_held_off) << "forks went on while the opening held them off";
+
+    EXPECT_TRUE(forker.wait_for_forks(forks_held_off + 5, 10s)) << "forks wait for the open that hangs";
     EXPECT_TRUE(directory_stat_still_paused());
+    EXPECT_LT(forker.longest_fork_since_asked(), 5s) << "a fork waited far past the bound";
 
     resume_directory_stat();
     opening.join();
@@ -222,10 +242,51 @@ TEST(DatabaseForkWindow, AnOpeningThatForksKeepOvertakingFinishesAndHoldsUpNothi
     ASSERT_TRUE(opened.has_value());
     ASSERT_TRUE(*opened) << opened->error().message;
     EXPECT_EQ(stats_of_slowed_directory(), 3) << "opens of the directory";
-    EXPECT_TRUE(forker.wait_for_forks(forks_held_off + 2)) << "the forks held off never went on";
     EXPECT_EQ(forker.stop(), 0u) << "children that did not end as told";
     EXPECT_EQ(in_child([&] { return try_flock(root); }), 1)
         << "the opening does not hold its directory's lock";
+}
+
+// The forks that an opening holds off wait for its own open of the
+// directory, never for another opening of that directory that is inside its
+// flock: a file system may keep that one as long as it likes.
+TEST(DatabaseForkWindow, AForkNeverWaitsForAnotherOpeningsFlock) {
+    TempDir dir;
+    const fs::path root = dir / "db";
+    fs::create_directories(root);
+    VectorDatabase first(small_config(root));
+    pause_next_directory_flock(30s);
+    std::optional<Result<void>> first_opened;
+    std::jthread first_opening([&] { first_opened.emplace(first.init()); });
+    ASSERT_TRUE(wait_until_directory_flock_paused(10s)) << "the first opening never locked its directory";
+
+    slow_down_stats_of(root, 100ms);
+    Forker forker(20ms, 30s);
+    VectorDatabase second(small_config(root));
+    std::optional<Result<void>> second_opened;
+    std::jthread second_opening([&] { second_opened.emplace(second.init()); });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (stats_of_slowed_directory() < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(stats_of_slowed_directory(), 3) << "forks never overtook the second opening twice";
+    // Its third open is over by now, and it waits for the first opening's flock.
+    std::this_thread::sleep_for(300ms);
+    (void)forker.longest_fork_since_asked();
+    const std::uint64_t forks_before = forker.forks();
+    std::this_thread::sleep_for(1s);
+    EXPECT_GE(forker.forks(), forks_before + 10) << "forks wait for another opening's flock";
+    EXPECT_LT(forker.longest_fork_since_asked(), 500ms);
+    EXPECT_TRUE(directory_flock_still_paused());
+
+    resume_directory_flock();
+    first_opening.join();
+    second_opening.join();
+    stop_slowing_stats();
+    ASSERT_TRUE(first_opened && second_opened);
+    EXPECT_TRUE(*first_opened) << first_opened->error().message;
+    EXPECT_TRUE(*second_opened) << second_opened->error().message;
+    EXPECT_EQ(forker.stop(), 0u) << "children that did not end as told";
 }
 
 // The lock taken on a descriptor that a child copied would be the child's

@@ -2,11 +2,13 @@
 
 // Holds a thread inside its fstat of a directory, so that a test can fork
 // while that thread is between opening the directory and locking it, or
-// slows every fstat of one directory down.
-// directory_stat_pause.cpp replaces fstat for the whole executable; it is
-// linked into the fork-window executable only, so that no other test runs
-// through the replacement. Unarmed, it does exactly what the C library does
-// (the system call itself), so sanitizer builds keep working.
+// slows every fstat of one directory down; and holds a thread inside its
+// flock of a directory, as a file system that is slow to lock would.
+// directory_stat_pause.cpp replaces fstat and flock for the whole
+// executable; it is linked into the fork-window executable only, so that no
+// other test runs through the replacements. Unarmed, each does exactly what
+// the C library does (the system call itself), so sanitizer builds keep
+// working.
 
 #include <chrono>
 #include <filesystem>
@@ -32,5 +34,12 @@ void slow_down_stats_of(const std::filesystem::path& directory, std::chrono::mil
 // How many fstats of that directory there were since it was slowed down.
 int stats_of_slowed_directory();
 void stop_slowing_stats();
+
+// The same as the first four for the next flock of a directory, on any
+// thread: it pauses once it has its answer.
+void pause_next_directory_flock(std::chrono::milliseconds longest);
+bool wait_until_directory_flock_paused(std::chrono::milliseconds timeout);
+bool directory_flock_still_paused();
+void resume_directory_flock();
 
 }  // namespace kez::test
