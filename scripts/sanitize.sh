@@ -16,5 +16,7 @@ TSAN_BUILD="$ROOT/build/tsan"
 cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_TSAN=ON -DKEZ_BUILD_PYTHON=OFF \
     >/dev/null
 cmake --build "$TSAN_BUILD" -j "$(nproc)" --target kez_tests
+# Through CTest, so that each test has its time limit and a deadlock fails
+# with the test's name.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    "$TSAN_BUILD/tests/cpp/kez_tests" --gtest_filter='*Concurren*' --gtest_brief=1
+    ctest --test-dir "$TSAN_BUILD" --output-on-failure -j "$(nproc)" -R 'Concurren'
