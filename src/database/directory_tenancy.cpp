@@ -14,7 +14,8 @@ void forget_in_child() noexcept;
 
 struct Tenancies {
     Tenancies() noexcept {
-        (void)run_around_every_fork({.before = hold_for_fork, .in_parent = let_go_in_parent, .in_child = forget_in_child});
+        (void)run_around_every_fork(
+            {.before = hold_for_fork, .in_parent = let_go_in_parent, .in_child = forget_in_child});
     }
 
     std::mutex mutex;

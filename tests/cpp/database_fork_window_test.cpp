@@ -150,7 +150,8 @@ private:
     }
 
     void note_fork_took(std::chrono::steady_clock::duration took) {
-        const auto us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+        const auto us =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
         std::uint64_t longest = longest_fork_us_.load();
         while (us > longest && !longest_fork_us_.compare_exchange_weak(longest, us)) {
         }

@@ -169,7 +169,8 @@ extern "C" int fstat(int fd, struct stat* status) noexcept {
 extern "C" int flock(int fd, int operation) noexcept {
     const int rc = static_cast<int>(::syscall(SYS_flock, fd, operation));
     const int answer = errno;
-    if (kez::test::flock_armed.load() && kez::test::is_directory(fd) && kez::test::flock_armed.exchange(false)) {
+    if (kez::test::flock_armed.load() && kez::test::is_directory(fd) &&
+        kez::test::flock_armed.exchange(false)) {
         kez::test::hold_here(kez::test::flock_hold());
     }
     errno = answer;

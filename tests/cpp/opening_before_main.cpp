@@ -6,10 +6,7 @@
 // works as any other: the lock against other processes, a second handle, a
 // forked child that does not keep the lock.
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,11 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "database_fixture.hpp"
 #include "kez/vector_database.hpp"
+#include "waiting_child.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kez::testing::in_child;
+using kez::testing::small_config;
+using kez::testing::try_flock;
 
 fs::path fresh_directory() {
     std::string name = (fs::temp_directory_path() / "kez-before-main-XXXXXX").string();
@@ -29,17 +31,10 @@ fs::path fresh_directory() {
     return name;
 }
 
-kez::DatabaseConfig config_for(const fs::path& root) {
-    kez::DatabaseConfig config;
-    config.path = root;
-    config.dimension = 4;
-    return config;
-}
-
 struct OpenedBeforeMain {
     fs::path scratch = fresh_directory();
     fs::path root = scratch / "db";
-    kez::VectorDatabase database{config_for(root)};
+    kez::VectorDatabase database{small_config(root)};
     kez::Result<void> opened = database.init();
 };
 
@@ -53,63 +48,37 @@ void check(bool holds, const char* what) {
     ++failures;
 }
 
-// The exit status of `child` run in a forked process (-1 when it did not exit).
-template <class Child>
-int in_child(Child child) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(20);
-        ::_exit(child());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// 0 when the directory's lock is free for another process.
-int flock_in_child(const fs::path& root) {
-    return in_child([&] {
-        const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
-        return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
-    });
-}
-
 }  // namespace
 
 int main() {
     if (!before_main.opened) {
-        std::fprintf(stderr, "FAILED: the opening before main: %s\n", before_main.opened.error().message.c_str());
+        std::fprintf(stderr, "FAILED: the opening before main: %s\n",
+                     before_main.opened.error().message.c_str());
         return 1;
     }
     const std::vector<float> vector{1, 2, 3, 4};
-    check(before_main.database.add_vector({vector.data(), static_cast<std::uint32_t>(vector.size())}, {}).has_value(), "an add");
+    const kez::VectorView view{vector.data(), static_cast<std::uint32_t>(vector.size())};
+    check(before_main.database.add_vector(view, {}).has_value(), "an add");
 
     check(in_child([] {
-              kez::VectorDatabase other(config_for(before_main.root));
+              kez::VectorDatabase other(small_config(before_main.root));
               auto refused = other.init();
               return !refused && refused.error().message == "Database is locked by another process" ? 0 : 1;
           }) == 0,
           "another process is refused the directory");
 
     // A child forked while the directory is open keeps no share of its lock.
-    int go[2];
-    if (::pipe(go) != 0) return 1;
-    const pid_t waiting = ::fork();
-    if (waiting == 0) {
-        ::alarm(20);
-        char byte = 0;
-        ::_exit(::read(go[0], &byte, 1) == 1 ? 0 : 1);
-    }
+    kez::testing::WaitingChild child;
+    check(child.forked(), "a fork");
     {
-        kez::VectorDatabase again(config_for(before_main.root));
+        kez::VectorDatabase again(small_config(before_main.root));
         check(again.init().has_value(), "a second handle opens the directory");
         check(!before_main.database.is_ready(), "the first handle is closed by the second");
         check(again.size() == 1, "the second handle sees the first's add");
     }
-    check(flock_in_child(before_main.root) == 0, "the lock is free once both handles are gone");
-    (void)!::write(go[1], "x", 1);
-    int status = 0;
-    ::waitpid(waiting, &status, 0);
+    check(in_child([] { return try_flock(before_main.root); }) == 0,
+          "the lock is free once both handles are gone, while the child lives");
+    check(child.let_go(), "the child ended as told");
 
     std::error_code ignored;
     fs::remove_all(before_main.scratch, ignored);
