@@ -2,6 +2,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,38 @@ auto look_up(Look&& look) {
     if (closed) throw std::runtime_error(closed->message);
     return answer;
 }
+
+// Where the quick look-ups (len, size, get_vector, get_metadata, stats) wait
+// when the database's lock is busy: without the interpreter lock, so that
+// other threads run meanwhile. A free lock they take at once, holding it, as
+// cheaply as before; they never hold the database's lock while they take the
+// interpreter lock back, and make their Python answer only once they have it.
+void run_without_gil(void* /*context*/, void (*wait)(void* waiting), void* waiting) {
+    without_gil([&] { wait(waiting); });
+}
+
+constexpr Db::LockWaitPlace WITHOUT_GIL{run_without_gil, nullptr};
+
+// Python owns each VectorDatabase through this holder, so that dropping its
+// last reference synchronises an open database without the interpreter
+// lock, as sync() does: the sync, and any wait for an operation another
+// thread runs on it, hold up no other thread. No Python object refers to the
+// database any more by then. Once the interpreter finalises, the exit hooks
+// (exit_hooks.hpp) decide which threads may still take the lock back, and
+// the destructor runs holding it, as every call of the exiting thread does.
+struct DestroyWithoutGil {
+    void operator()(Db* database) const noexcept {
+        // A database that is not open writes nothing and waits for nothing,
+        // and one that is not open never opens again once nobody refers to it.
+        if (!database->is_ready() || PyGILState_Check() == 0 || _Py_IsFinalizing() != 0) {
+            delete database;
+            return;
+        }
+        without_gil([database] { delete database; });
+    }
+};
+
+using DatabaseHolder = std::unique_ptr<Db, DestroyWithoutGil>;
 
 // An encoding operation, which this build refuses before it looks at the
 // database: a closed handle says so first.
@@ -95,15 +128,17 @@ void define_vector_database(py::module_& m) {
     // that is called without options; the methods only read it.
     const py::object default_options = py::cast(QueryOptions{});
 
-    py::class_<Db>(m, "VectorDatabase")
+    py::class_<Db, DatabaseHolder>(m, "VectorDatabase")
         .def(py::init<const DatabaseConfig&>())
-        // init keeps the lock: it reads the configuration record, which
-        // Python may change through config() at any time. No operation holds
-        // a database lock while it waits for the interpreter lock, so an init
-        // that waits for another handle's operation cannot deadlock.
+        // The opening may wait for another handle's operation and opening and
+        // reads the files: it runs without the interpreter lock, on a copy of
+        // the configuration record, which Python may change through config()
+        // at any time meanwhile. The opening changes nothing in the record,
+        // so there is nothing to write back to it afterwards.
         .def("init",
              [](Db& db) {
-                 unwrap(db.init());
+                 const DatabaseConfig settings = db.config();
+                 unwrap(without_gil([&] { return db.init(settings); }));
                  close_databases_when_worker_ends();
              })
         .def("is_ready", &Db::is_ready)
@@ -177,7 +212,7 @@ void define_vector_database(py::module_& m) {
         .def(
             "get_vector",
             [](const Db& db, std::uint64_t id) -> py::object {
-                auto vector = look_up([&](auto closed) { return db.get_vector(id, closed); });
+                auto vector = look_up([&](auto closed) { return db.get_vector(id, closed, WITHOUT_GIL); });
                 if (!vector) return py::none();
                 return vector_to_numpy(*vector);
             },
@@ -185,7 +220,7 @@ void define_vector_database(py::module_& m) {
         .def(
             "get_metadata",
             [](const Db& db, std::uint64_t id) {
-                return look_up([&](auto closed) { return db.get_metadata(id, closed); });
+                return look_up([&](auto closed) { return db.get_metadata(id, closed, WITHOUT_GIL); });
             },
             py::arg("id"))
         .def(
@@ -221,8 +256,10 @@ void define_vector_database(py::module_& m) {
                 });
             },
             py::arg("date"))
-        .def("__len__", [](const Db& db) { return look_up([&](auto closed) { return db.size(closed); }); })
-        .def("size", [](const Db& db) { return look_up([&](auto closed) { return db.size(closed); }); })
+        .def("__len__",
+             [](const Db& db) { return look_up([&](auto closed) { return db.size(closed, WITHOUT_GIL); }); })
+        .def("size",
+             [](const Db& db) { return look_up([&](auto closed) { return db.size(closed, WITHOUT_GIL); }); })
         .def(
             "count_by_type",
             [](const Db& db, DocumentType type) {
@@ -235,11 +272,12 @@ void define_vector_database(py::module_& m) {
                  return look_up(
                      [&](auto closed) { return without_gil([&] { return db.all_dates(closed); }); });
              })
-        .def("stats", [](const Db& db) { return look_up([&](auto closed) { return db.stats(closed); }); })
+        .def("stats",
+             [](const Db& db) { return look_up([&](auto closed) { return db.stats(closed, WITHOUT_GIL); }); })
         .def("optimize",
              [](Db& db) {
                  refuse_if_closed(db);
-                 db.optimize();
+                 without_gil([&] { db.optimize(); });  // it waits for the lock, exclusively
              })
         .def("sync", [](Db& db) { unwrap(without_gil([&] { return db.sync(); })); })
         .def("compact", [](Db& db) { unwrap(without_gil([&] { return db.compact(); })); })

@@ -67,11 +67,21 @@ void take_back_gil(PyThreadState* saved) {
 }
 
 void forget_the_exit_in_forked_children() {
-    // At import, before any thread of this module can be inside a call: a
-    // child forked while one was would otherwise count it for ever.
+    // Before any thread of this module can be inside a call: a child forked
+    // while one was would otherwise count it for ever. Registered once,
+    // whoever asks first.
     static const bool registered = ::pthread_atfork(nullptr, nullptr, forget_the_exit_in_a_child) == 0;
     (void)registered;
 }
+
+namespace {
+
+// Registers the handler as the shared object loads, before the module's
+// initialisation, let alone any Python code, can call into it: a fork made
+// from then on finds it in place, whatever the import does first.
+[[maybe_unused]] const bool fork_handler_in_place_at_load = (forget_the_exit_in_forked_children(), true);
+
+}  // namespace
 
 void park_returning_threads(void (*meanwhile)()) {
     runs_the_exit = true;

@@ -66,8 +66,11 @@ auto without_gil(Work&& work) {
 // for it once finalisation begins.
 void park_returning_threads(void (*meanwhile)());
 
-// Called once at import: a child made by fork has not begun to exit and has
-// no thread of its parent's left, whatever they were doing at the fork.
+// Makes sure a child made by fork starts as one that has not begun to exit
+// and has no thread of its parent's left, whatever they were doing at the
+// fork. Registers its fork handler at the first call, which this module
+// makes as its shared object loads; later calls (the import makes one) do
+// nothing.
 void forget_the_exit_in_forked_children();
 
 }  // namespace kez::python

@@ -91,6 +91,13 @@ public:
     // cannot read. A failed init leaves this database as it was, and writes
     // no "config.json".
     Result<void> init();
+    // Opens as init() does, with `settings` in place of config(), which it
+    // neither reads nor changes (no opening changes the record): for a
+    // caller that lets others change the record while the opening runs, and
+    // so copies it first (the Python module does). The directory is still
+    // the one this database was constructed with; only a database moved
+    // from, which gave it away, tries `settings.path` instead.
+    Result<void> init(const DatabaseConfig& settings);
     bool is_ready() const noexcept;
     // Why a database that was open is closed now: the error its fallible
     // operations fail with (opened again by another handle, closed at
@@ -145,6 +152,26 @@ public:
     // Distinct non-empty dates, ascending.
     std::vector<std::string> all_dates(std::optional<Error>* closed = nullptr) const;
 
+    // Where a look-up waits for the database's lock when it cannot take it
+    // at once. A caller that holds something other threads need (the Python
+    // module holds the interpreter lock) passes one to the forms below: they
+    // answer as the forms above, and take a free lock at once as those do,
+    // but hand a wait for a busy one, with the read after it, to `run`, which
+    // gives that up meanwhile. `run(context, wait, waiting)` calls
+    // `wait(waiting)` once, and returns once it has, passing on what it
+    // throws. Everything else (the readiness check, the empty answer of a
+    // database that is not ready) happens on the caller's side of `run`.
+    struct LockWaitPlace {
+        void (*run)(void* context, void (*wait)(void* waiting), void* waiting);
+        void* context;
+    };
+    std::optional<Vector> get_vector(std::uint64_t id, std::optional<Error>* closed,
+                                     LockWaitPlace place) const;
+    std::optional<Metadata> get_metadata(std::uint64_t id, std::optional<Error>* closed,
+                                         LockWaitPlace place) const;
+    std::uint64_t size(std::optional<Error>* closed, LockWaitPlace place) const;
+    IndexStats stats(std::optional<Error>* closed, LockWaitPlace place) const;
+
     // Maintenance. compact and sync fail with the stores' IoError (sync also
     // with the index file's, and with IoError "Failed to finish an
     // interrupted sync" when an earlier sync of this database that failed
@@ -196,6 +223,9 @@ private:
     // then the reason in `closed`, when given, for a state that was open).
     template <class Answer, class Read>
     Answer look_up(Answer empty, std::optional<Error>* closed, Read read) const;
+    // The same, waiting for a busy lock in `place`.
+    template <class Answer, class Read>
+    Answer look_up(Answer empty, std::optional<Error>* closed, Read read, LockWaitPlace place) const;
 
     DatabaseConfig config_;
     // Made once, from the configuration this database was constructed with,

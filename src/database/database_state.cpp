@@ -88,10 +88,14 @@ Result<void> check_ready(const DatabaseState* state) {
 
 namespace {
 
-template <class Lock>
-Result<LockedState<Lock>> lock_state(DatabaseState* state) {
+// `how`: nothing to wait for the lock, std::try_to_lock not to.
+template <class Lock, class... How>
+Result<LockedState<Lock>> lock_state(DatabaseState* state, How... how) {
     if (auto ready = check_ready(state); !ready) return std::move(ready).error();
-    Lock lock(state->mutex);
+    Lock lock(state->mutex, how...);
+    if constexpr (sizeof...(How) != 0) {
+        if (!lock.owns_lock()) return LockedState<Lock>{state, std::move(lock)};
+    }
     // Closing takes this lock too: once it is held, the answer stands.
     if (auto ready = state->check_open(); !ready) return std::move(ready).error();
     return LockedState<Lock>{state, std::move(lock)};
@@ -105,6 +109,10 @@ Result<ExclusiveState> lock_exclusive(DatabaseState* state) {
 
 Result<SharedState> lock_shared(DatabaseState* state) {
     return lock_state<std::shared_lock<WriterPreferringMutex>>(state);
+}
+
+Result<SharedState> try_lock_shared(DatabaseState* state) {
+    return lock_state<std::shared_lock<WriterPreferringMutex>>(state, std::try_to_lock);
 }
 
 // ---------------------------------------------------------------- opening

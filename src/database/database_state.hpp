@@ -166,5 +166,9 @@ Result<void> check_ready(const DatabaseState* state);
 // a thread that no longer exists) never waits, and again once it is held.
 Result<ExclusiveState> lock_exclusive(DatabaseState* state);
 Result<SharedState> lock_shared(DatabaseState* state);
+// The same, but only when the lock is free now: when another thread holds it
+// exclusively, or waits to (it goes first), the lock comes back not owned,
+// nothing checked after the first check.
+Result<SharedState> try_lock_shared(DatabaseState* state);
 
 }  // namespace kez

@@ -112,15 +112,17 @@ std::optional<Error> VectorDatabase::closed_reason() const {
 
 // ---------------------------------------------------------------- init
 
-Result<void> VectorDatabase::init() {
+Result<void> VectorDatabase::init() { return init(config_); }
+
+Result<void> VectorDatabase::init(const DatabaseConfig& settings) {
     // A second init would replace parts whose changes are not on disk yet.
     if (is_ready()) return Error::invalid_argument("Database is already initialized");
-    if (auto checked = check_settings(config_); !checked) return checked;
+    if (auto checked = check_settings(settings); !checked) return checked;
     // A database moved from gave its paths away, and the move emptied its
     // configuration's path too: it tries that one. Made here rather than
     // stored, since two inits of one database may run at once.
     const std::shared_ptr<const DatabasePaths> paths =
-        paths_ ? paths_ : std::make_shared<const DatabasePaths>(config_.path);
+        paths_ ? paths_ : std::make_shared<const DatabasePaths>(settings.path);
     if (has_nul_byte(paths->root.native())) return nul_path_error();
     if (opening_stopped()) return opening_after_exit();  // before the directory is made
     // On failure nothing of the new state stays behind, the directory lock
@@ -150,7 +152,7 @@ Result<void> VectorDatabase::init() {
         if (!held) return std::move(held).error();
         earlier_held = std::move(held).value();
     }
-    if (auto opened = state->open_parts(config_); !opened) {
+    if (auto opened = state->open_parts(settings); !opened) {
         // The files could not be opened again, so the earlier database's
         // index in memory is the good copy: its next sync writes it back.
         if (earlier_held.owns_lock()) earlier->index_dirty = true;
@@ -160,10 +162,10 @@ Result<void> VectorDatabase::init() {
     // Losing "config.json" only changes what a later open reads back, so a
     // failed write does not fail init; it is atomic, so it never leaves a
     // truncated file behind.
-    (void)write_config_file(paths->config_file, config_.dimension, config_.metric, config_.hnsw_m);
+    (void)write_config_file(paths->config_file, settings.dimension, settings.metric, settings.hnsw_m);
 
     if (earlier_held.owns_lock()) earlier->close_handed_over();
-    state->mark_open(tenancy, config_.dimension);
+    state->mark_open(tenancy, settings.dimension);
     tenancy->occupant = state;
     publish_state(std::move(state));
     return {};
