@@ -51,9 +51,10 @@ auto look_up(Look&& look) {
 
 // Where the quick look-ups (len, size, get_vector, get_metadata, stats) wait
 // when the database's lock is busy: without the interpreter lock, so that
-// other threads run meanwhile. A free lock they take at once, holding it, as
-// cheaply as before; they never hold the database's lock while they take the
-// interpreter lock back, and make their Python answer only once they have it.
+// other threads run meanwhile. A free lock they take at once, keeping the
+// interpreter lock, as cheaply as before. They let go of the database's lock
+// before they take the interpreter lock back, and make their Python answer
+// only once they have it.
 void run_without_gil(void* /*context*/, void (*wait)(void* waiting), void* waiting) {
     without_gil([&] { wait(waiting); });
 }
