@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "core/never_destroyed.hpp"
 #include "io/fd_io.hpp"
@@ -38,6 +37,14 @@ struct HeldDirectory {
     bool settling = true;
 };
 
+// A descriptor that an opening has opened and not yet registered in `held`
+// or closed; on the opening's stack, so that registering it allocates
+// nothing.
+struct InFlightDescriptor {
+    int fd = -1;
+    InFlightDescriptor* next = nullptr;
+};
+
 void hold_for_fork() noexcept;
 void count_the_fork() noexcept;
 void forget_inherited_locks() noexcept;
@@ -54,7 +61,18 @@ struct Registry {
     std::map<DirectoryIdentity, HeldDirectory> held;
     // Descriptors that openings have opened and not yet registered in `held`
     // or closed: a child closes its copies of these too.
-    std::vector<int> in_flight;
+    InFlightDescriptor* in_flight = nullptr;
+
+    void add_in_flight(InFlightDescriptor& descriptor) noexcept {
+        descriptor.next = in_flight;
+        in_flight = &descriptor;
+    }
+
+    void remove_in_flight(const InFlightDescriptor& descriptor) noexcept {
+        InFlightDescriptor** link = &in_flight;
+        while (*link != &descriptor) link = &(*link)->next;
+        *link = descriptor.next;
+    }
     // Forks this process has made, counted once each child exists. An
     // opening whose descriptor was not registered yet when one happened
     // cannot know whether that child copied it.
@@ -79,8 +97,10 @@ void forget_inherited_locks() noexcept {
     Registry& shared = registry();
     for (const auto& [key, directory] : shared.held) ::close(directory.fd);
     shared.held.clear();
-    for (const int fd : shared.in_flight) ::close(fd);
-    shared.in_flight.clear();
+    for (const InFlightDescriptor* copy = shared.in_flight; copy != nullptr; copy = copy->next) {
+        ::close(copy->fd);
+    }
+    shared.in_flight = nullptr;
     // The parent's waiters did not come along, and a condition variable that
     // still counted them could keep the child's own notifications waiting.
     std::construct_at(&shared.settled);
@@ -161,7 +181,8 @@ Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& direct
             continue;
         }
         // Every later child closes its copy; forks need wait no longer.
-        shared.in_flight.push_back(fd);
+        InFlightDescriptor in_flight{fd};
+        shared.add_in_flight(in_flight);
         guard.unlock();
         forks_held_off.reset();
 
@@ -170,7 +191,7 @@ Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& direct
             const auto found = shared.held.find(key);
             return found == shared.held.end() || !found->second.settling;
         });
-        std::erase(shared.in_flight, fd);
+        shared.remove_in_flight(in_flight);
         if (const auto found = shared.held.find(key); found != shared.held.end()) {
             ++found->second.holders;
             guard.unlock();
