@@ -11,7 +11,8 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEZ_SANITIZE=ON
 cmake --build "$BUILD" -j "$(nproc)"
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
 
-# Readers querying while writers add, remove and sync; any report fails.
+# Readers querying while writers add, remove and sync, and look-ups waiting
+# for a busy lock elsewhere; any report fails.
 TSAN_BUILD="$ROOT/build/tsan"
 cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_TSAN=ON -DKEZ_BUILD_PYTHON=OFF \
     >/dev/null
@@ -19,4 +20,4 @@ cmake --build "$TSAN_BUILD" -j "$(nproc)" --target kez_tests
 # Through CTest, so that each test has its time limit and a deadlock fails
 # with the test's name.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir "$TSAN_BUILD" --output-on-failure -j "$(nproc)" -R 'Concurren'
+    ctest --test-dir "$TSAN_BUILD" --output-on-failure -j "$(nproc)" -R 'Concurren|DatabaseLookUpWaitPlace'
