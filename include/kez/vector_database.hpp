@@ -226,6 +226,18 @@ private:
     // The same, waiting for a busy lock in `place`.
     template <class Answer, class Read>
     Answer look_up(Answer empty, std::optional<Error>* closed, Read read, LockWaitPlace place) const;
+    // What stats() answers before it looks: only a database that is not
+    // ready needs the empty answer, which says what the settings say. Inline,
+    // so that stats() compiles as if it made it itself.
+    IndexStats stats_before_looking() const {
+        IndexStats empty;
+        if (!is_ready()) {
+            empty.dimension = config_.dimension;
+            empty.metric = config_.metric;
+            empty.index_type = "HNSW";
+        }
+        return empty;
+    }
 
     DatabaseConfig config_;
     // Made once, from the configuration this database was constructed with,

@@ -71,13 +71,8 @@ std::uint64_t VectorDatabase::count_by_type(DocumentType type, std::optional<Err
 }
 
 IndexStats VectorDatabase::stats(std::optional<Error>* closed) const {
-    IndexStats empty;
-    if (!is_ready()) {  // only a database that is not ready needs the empty answer
-        empty.dimension = config_.dimension;
-        empty.metric = config_.metric;
-        empty.index_type = "HNSW";
-    }
-    return look_up(std::move(empty), closed, [&](const DatabaseState& db) { return db.index->stats(); });
+    return look_up(stats_before_looking(), closed,
+                   [&](const DatabaseState& db) { return db.index->stats(); });
 }
 
 }  // namespace kez

@@ -73,16 +73,9 @@ std::uint64_t VectorDatabase::size(std::optional<Error>* closed, LockWaitPlace p
 }
 
 IndexStats VectorDatabase::stats(std::optional<Error>* closed, LockWaitPlace place) const {
-    // As the plain form: only a database that is not ready needs the empty
-    // answer, read from the settings here, on the caller's side.
-    IndexStats empty;
-    if (!is_ready()) {
-        empty.dimension = config_.dimension;
-        empty.metric = config_.metric;
-        empty.index_type = "HNSW";
-    }
+    // The empty answer is made here, on the caller's side, as for the others.
     return look_up(
-        std::move(empty), closed, [](const DatabaseState& db) { return db.index->stats(); }, place);
+        stats_before_looking(), closed, [](const DatabaseState& db) { return db.index->stats(); }, place);
 }
 
 }  // namespace kez
